@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing webgated needs.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake ninja-build pkg-config git clang-format
+  libasio-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev libboost-dev libdw-dev
+  libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
+  libipset-dev libnftnl-dev libmnl-dev
+  ipset iptables nftables iproute2 util-linux procps python3
+)
+if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${packages[@]}"
+fi

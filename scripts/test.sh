@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds with warnings as errors and runs every test.
+# Kernel tests need root: each runs inside a private network namespace of its own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBGATED_WERROR=ON
+cmake --build build/ci -j2
+ctest --test-dir build/ci --output-on-failure -j2 "$@"

@@ -1,0 +1,58 @@
+#include "base/ip_address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace webgate::base {
+
+namespace {
+constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  // inet_pton needs a terminated string; anything this long is no address.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  std::memcpy(buf, text.data(), text.size());
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, buf, v4.data()) == 1) return fromV4(v4);
+  IpAddress addr;
+  if (::inet_pton(AF_INET6, buf, addr.bytes_.data()) == 1) return addr;
+  return std::nullopt;
+}
+
+IpAddress IpAddress::fromV4(std::array<std::uint8_t, 4> bytes) {
+  IpAddress addr;
+  std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), addr.bytes_.begin());
+  std::copy(bytes.begin(), bytes.end(), addr.bytes_.begin() + 12);
+  return addr;
+}
+
+IpAddress IpAddress::fromBytes16(const std::array<std::uint8_t, 16>& bytes) {
+  IpAddress addr;
+  addr.bytes_ = bytes;
+  return addr;
+}
+
+bool IpAddress::isV4() const {
+  return std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes_.begin());
+}
+
+std::array<std::uint8_t, 4> IpAddress::bytes4() const {
+  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+}
+
+std::string IpAddress::toString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (isV4()) {
+    const auto v4 = bytes4();
+    ::inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
+  } else {
+    ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+}  // namespace webgate::base

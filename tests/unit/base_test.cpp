@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/error.h"
+#include "base/ip_address.h"
+#include "base/logger.h"
+#include "base/strings.h"
+
+namespace webgate::base {
+namespace {
+
+TEST(ErrorTest, WrappedErrnoStaysTestable) {
+  const Error inner = Error::fromErrno(ENOENT);
+  const Error outer = inner.wrap("open /x").wrap("start");
+  EXPECT_EQ(outer.text(), "start: open /x: no such file or directory");
+  EXPECT_TRUE(outer.isErrno(ENOENT));
+  EXPECT_EQ(outer.ownText(), "start");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->ownText(), "open /x");
+  EXPECT_FALSE(Error("plain").code());
+}
+
+struct QuoteCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(QuoteTest, Quotes) { EXPECT_EQ(quoteIfNeeded(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QuoteTest,
+    testing::Values(QuoteCase{"bare", "192.0.2.1", "192.0.2.1"},
+                    QuoteCase{"empty", "", "\"\""},
+                    QuoteCase{"blank", "a b", "\"a b\""},
+                    QuoteCase{"newline_cannot_forge_a_line", "x\nlevel=panic msg=forged",
+                              "\"x\\nlevel=panic msg=forged\""},
+                    QuoteCase{"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                    QuoteCase{"equals", "k=v", "\"k=v\""},
+                    QuoteCase{"control", std::string("a\x1b[31m\0", 7), "\"a\\x1b[31m\\x00\""},
+                    QuoteCase{"utf8_kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+                    QuoteCase{"bad_utf8_escaped", "a\xff", "\"a\\xff\""},
+                    QuoteCase{"line_separator_escaped", "a\xe2\x80\xa8", "\"a\\xe2\\x80\\xa8\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerTest, LineHasTimeLevelMessageThenFieldsInNameOrder) {
+  Entry entry{std::chrono::system_clock::now(), Level::Error, "parse request: bad",
+              {{"process_name", "nginx"}, {"len", 3}, {"error", Error("bad")}, {"data", "a\nb"}}};
+  const std::string line = formatEntry(entry);
+  EXPECT_TRUE(line.starts_with("time=\"")) << line;
+  EXPECT_NE(line.find(" level=error msg=\"parse request: bad\" data=\"a\\nb\" error=bad len=3 "
+                      "process_name=nginx\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+class RecordingHook : public Hook {
+ public:
+  bool admits(Level level) const override { return level <= Level::Error; }
+  void fire(const Entry& entry) override { seen.push_back(entry.message); }
+  std::vector<std::string> seen;
+};
+
+TEST(LoggerTest, HooksSeeAdmittedLevelsOnly) {
+  auto hook = std::make_shared<RecordingHook>();
+  Logger& logger = Logger::instance();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  logger.setOutputFd(pipeFds[1]);
+  logger.addHook(hook);
+  logInfo("info line");
+  logError("error line");
+  logDebug("not admitted by the default level");
+  logger.clearHooks();
+  logger.setOutputFd(2);
+  ::close(pipeFds[1]);
+  char buf[4096];
+  const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
+  ::close(pipeFds[0]);
+  const std::string out(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(hook->seen, std::vector<std::string>{"error line"});
+  EXPECT_NE(out.find("msg=\"info line\""), std::string::npos);
+  EXPECT_EQ(out.find("not admitted"), std::string::npos);
+}
+
+struct AddressCase {
+  const char* name;
+  const char* text;
+  bool valid;
+  int family;
+  const char* canonical;
+};
+
+class AddressTest : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressTest, ParsesToFamilyAndCanonicalText) {
+  const auto& c = GetParam();
+  const auto addr = IpAddress::parse(c.text);
+  ASSERT_EQ(addr.has_value(), c.valid);
+  if (!c.valid) return;
+  EXPECT_EQ(addr->family(), c.family);
+  EXPECT_EQ(addr->toString(), c.canonical);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AddressTest,
+    testing::Values(AddressCase{"v4", "192.0.2.1", true, 2, "192.0.2.1"},
+                    AddressCase{"v4_mapped", "::ffff:192.0.2.1", true, 2, "192.0.2.1"},
+                    AddressCase{"v6_compressed", "2001:DB8:0:0:0:0:0:1", true, 10, "2001:db8::1"},
+                    AddressCase{"v6_any", "::", true, 10, "::"},
+                    AddressCase{"garbage", "unknown", false, 0, ""},
+                    AddressCase{"empty", "", false, 0, ""},
+                    AddressCase{"with_port", "192.0.2.1:80", false, 0, ""},
+                    AddressCase{"bracketed", "[::1]", false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StringsTest, Helpers) {
+  EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(toLowerAscii("X-Forwarded-For"), "x-forwarded-for");
+  EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(quoted("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+}  // namespace
+}  // namespace webgate::base
