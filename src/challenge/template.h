@@ -55,8 +55,9 @@ class TemplateData {
 
  private:
   struct Fields {
-    std::string typeName;  // empty for a map
-    std::vector<Field> entries;
+    bool record = false;
+    std::string typeName;
+    std::vector<Field> entries;  // a map's in key order, a record's as given
   };
 
   std::variant<std::monostate, std::string, bool, std::int64_t, std::shared_ptr<const Fields>>
