@@ -1,0 +1,244 @@
+#include "proxylist/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/strings.h"
+
+namespace webgate::proxylist {
+
+namespace {
+
+using nlohmann::json;
+
+std::string typeError(std::string_view where, const json& value, std::string_view wanted) {
+  return "decode index: " + std::string(where) + " is " +
+         (value.is_array() || value.is_object() ? "an " : "a ") + value.type_name() + ", not " +
+         std::string(wanted);
+}
+
+// Reads the optional string under `key` of `object` into `out`; null leaves it empty.
+base::Status readString(const json& object, const char* key, std::string_view where,
+                        std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null())
+    return {};
+  if (!it->is_string())
+    return base::fail(typeError(where, *it, "a string"));
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status readGroups(const json& object, std::string_view where, std::vector<std::string>& out) {
+  const auto it = object.find("groups");
+  if (it == object.end() || it->is_null())
+    return {};
+  if (!it->is_array())
+    return base::fail(typeError(where, *it, "an array"));
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& group = (*it)[i];
+    if (group.is_null()) {
+      out.emplace_back();
+    } else if (group.is_string()) {
+      out.push_back(group.get<std::string>());
+    } else {
+      return base::fail(
+          typeError(std::string(where) + "[" + std::to_string(i) + "]", group, "a string"));
+    }
+  }
+  return {};
+}
+
+base::Result<SourceItem> readItem(const json& value, std::size_t index) {
+  const std::string where = "items[" + std::to_string(index) + "]";
+  SourceItem item;
+  if (value.is_null())
+    return item;
+  if (!value.is_object())
+    return base::fail(typeError(where, value, "an object"));
+  base::Status status = readString(value, "name", where + ".name", item.Name);
+  if (status)
+    status = readString(value, "url", where + ".url", item.Url);
+  if (status)
+    status = readString(value, "modified", where + ".modified", item.Modified);
+  if (status)
+    status = readString(value, "md5sum", where + ".md5sum", item.Md5sum);
+  if (status)
+    status = readGroups(value, where + ".groups", item.Groups);
+  if (!status)
+    return std::unexpected(status.error());
+  return item;
+}
+
+base::Result<json> parseJson(std::string_view content) {
+  try {
+    return json::parse(content);
+  } catch (const json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view text = e.what();
+    if (text.starts_with('[')) {
+      const std::size_t close = text.find("] ");
+      if (close != std::string_view::npos)
+        text.remove_prefix(close + 2);
+    }
+    return base::fail("decode index: " + std::string(text));
+  }
+}
+
+// Go's filepath.Clean: doubled separators, "." elements and ".." elements after a name are
+// resolved; ".." at the root is dropped; the empty path is ".".
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (const std::string_view part : base::split(path, '/')) {
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0)
+      out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+base::Result<SourceStructure> decodeIndex(std::string_view content) {
+  const auto parsed = parseJson(content);
+  if (!parsed)
+    return std::unexpected(parsed.error());
+  const json& root = *parsed;
+  SourceStructure index;
+  if (root.is_null())
+    return index;
+  if (!root.is_object())
+    return base::fail(typeError("the index", root, "an object"));
+  base::Status status = readString(root, "version", "version", index.Version);
+  if (status)
+    status = readString(root, "type", "type", index.Type);
+  if (!status)
+    return std::unexpected(status.error());
+  const auto items = root.find("items");
+  if (items == root.end() || items->is_null())
+    return index;
+  if (!items->is_array())
+    return base::fail(typeError("items", *items, "an array"));
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto item = readItem((*items)[i], i);
+    if (!item)
+      return std::unexpected(item.error());
+    index.Items.push_back(std::move(*item));
+  }
+  return index;
+}
+
+bool isProxy(std::span<const std::string> groups) {
+  return std::ranges::find(groups, std::string_view("proxy")) != groups.end();
+}
+
+std::optional<std::string> listFilePath(std::string_view indexPath, std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (const std::string_view part : base::split(name, '/')) {
+    if (part.empty() || part == ".")
+      continue;
+    if (part == "..") {
+      if (parts.empty())
+        return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty())
+    return std::nullopt;
+  const std::size_t slash = indexPath.rfind('/');
+  std::string path;
+  if (slash != std::string_view::npos) {
+    path = cleanPath(slash == 0 ? "/" : indexPath.substr(0, slash));
+    if (path == ".") {
+      path.clear();
+    } else if (path != "/") {
+      path += '/';
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0)
+      path += '/';
+    path += parts[i];
+  }
+  return path;
+}
+
+std::string labelFromPath(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.ends_with(".txt"))
+    name.remove_suffix(4);
+  return std::string(name);
+}
+
+std::vector<std::string_view> listEntries(std::string_view content, bool custom) {
+  std::vector<std::string_view> entries;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    const std::size_t newline = content.find('\n', pos);
+    const std::size_t end = newline == std::string_view::npos ? content.size() : newline;
+    // A line must fit the 64 KiB line buffer together with its "\n"; an unterminated last
+    // line is held to the same bound.
+    if (end - pos >= kMaxLineBytes)
+      break;
+    std::string_view line = content.substr(pos, end - pos);
+    pos = newline == std::string_view::npos ? content.size() : newline + 1;
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (base::trimSpace(line).empty() || line.front() == '#')
+      continue;
+    if (custom)
+      line = line.substr(0, line.find(' '));
+    entries.push_back(line);
+  }
+  return entries;
+}
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
+  std::string content;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return base::fail(base::Error::fromErrno(errno).wrap("read " + path));
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace webgate::proxylist
