@@ -1,0 +1,217 @@
+#include "config/config.h"
+
+#include <sched.h>
+
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/logger.h"
+#include "base/strings.h"
+#include "config/defaults.h"
+#include "config/ini.h"
+
+// Both come from the build settings of the same names.
+#if !defined(WEBGATED_SENTRY_DSN) || !defined(WEBGATED_CAPTCHA_SERVER)
+#error "WEBGATED_SENTRY_DSN and WEBGATED_CAPTCHA_SERVER must be defined by the build"
+#endif
+
+namespace webgate::config {
+
+namespace {
+
+// Typed reads of the default section, each falling back to its default the way the file
+// has always been read: an empty or unparsable value counts as absent.
+class Reader {
+ public:
+  explicit Reader(const IniSection* section) : section_(section) {}
+
+  std::string string(std::string_view key, std::string_view fallback) const {
+    const std::string* v = raw(key);
+    return v && !v->empty() ? *v : std::string(fallback);
+  }
+
+  std::int64_t int64(std::string_view key, std::int64_t fallback) const {
+    const std::string* v = raw(key);
+    if (!v)
+      return fallback;
+    auto n = base::parseInt(*v);
+    return n ? *n : fallback;
+  }
+
+  int int32(std::string_view key, int fallback) const {
+    const std::string* v = raw(key);
+    if (!v)
+      return fallback;
+    auto n = base::parseInt(*v, std::numeric_limits<int>::digits + 1);
+    return n ? static_cast<int>(*n) : fallback;
+  }
+
+  std::uint64_t uint64(std::string_view key, std::uint64_t fallback) const {
+    const std::string* v = raw(key);
+    if (!v)
+      return fallback;
+    auto n = base::parseUint(*v);
+    return n ? *n : fallback;
+  }
+
+  bool boolean(std::string_view key, bool fallback) const {
+    const std::string* v = raw(key);
+    if (!v)
+      return fallback;
+    for (std::string_view t :
+         {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}) {
+      if (*v == t)
+        return true;
+    }
+    for (std::string_view f :
+         {"0", "f", "F", "false", "FALSE", "False", "n", "no", "NO", "No", "off", "OFF", "Off"}) {
+      if (*v == f)
+        return false;
+    }
+    return fallback;
+  }
+
+  template <std::size_t N>
+  std::vector<std::string> list(std::string_view key,
+                                const std::array<std::string_view, N>& fallback) const {
+    const std::string* v = raw(key);
+    std::vector<std::string> items = v ? splitList(*v) : std::vector<std::string>{};
+    if (items.empty())
+      items.assign(fallback.begin(), fallback.end());
+    return items;
+  }
+
+ private:
+  const std::string* raw(std::string_view key) const {
+    return section_ ? section_->value(key) : nullptr;
+  }
+
+  const IniSection* section_;
+};
+
+}  // namespace
+
+std::string_view defaultSentry() {
+  return WEBGATED_SENTRY_DSN;
+}
+std::string_view defaultCaptchaServer() {
+  return WEBGATED_CAPTCHA_SERVER;
+}
+
+int defaultIPSetWorkersNum() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = CPU_COUNT(&set);
+  if (cpus <= 0)
+    cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return 2 * (cpus > 0 ? cpus : 1);
+}
+
+std::string prepareHeaderKey(std::string_view name) {
+  std::string key = base::toLowerAscii(name);
+  for (char& c : key) {
+    if (c == '-')
+      c = '_';
+  }
+  return key;
+}
+
+std::vector<std::string> prepareKeyList(const std::vector<std::string>& names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const auto& name : names)
+    keys.push_back(prepareHeaderKey(name));
+  return keys;
+}
+
+std::map<std::string, std::string> prepareHeaderHash(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::map<std::string, std::string> hash;
+  for (const auto& [name, value] : headers)
+    hash[prepareHeaderKey(name)] = value;
+  return hash;
+}
+
+std::string loadKeyFile(const std::string& path, std::string_view defaultKey) {
+  auto content = readWholeFile(path);
+  if (!content) {
+    base::logWarning(fmt::format("Key file {} read error (default value used): {}", path,
+                                 content.error().text()),
+                     {{"error", content.error()}, {"filename", path}});
+    return std::string(defaultKey);
+  }
+  const std::string_view key = base::trimSpace(*content);
+  if (key.empty()) {
+    base::logWarning(fmt::format("Key file {} read error (default value used): empty", path),
+                     {{"error", base::Error("empty")}, {"filename", path}});
+    return std::string(defaultKey);
+  }
+  return std::string(key);
+}
+
+base::Result<Config> ConfigLoad(const std::string& path) {
+  auto file = IniFile::load(path);
+  if (!file)
+    return base::fail(file.error().wrap("fail to read config"));
+  namespace d = defaults;
+  const Reader r(file->section(""));
+
+  Config c;
+  c.LogFilename = r.string("log", d::kLog);
+  c.Sentry = r.string("sentry", defaultSentry());
+  c.Socket = r.string("socket", d::kSocket);
+  c.SharedKey = loadKeyFile(r.string("shared_key_file", d::kSharedKeyFile), d::kSharedKey);
+  c.RequestTimeout = r.int64("request_timeout_ms", d::kRequestTimeoutMs);
+  c.ResponseTimeout = r.int64("response_timeout_ms", d::kResponseTimeoutMs);
+  c.WhiteListDomainsPath = r.string("whitelist_domains_path", d::kWhiteListDomainsPath);
+  c.BlockedCountriesPath = r.string("blocked_countries_path", d::kBlockedCountriesPath);
+  c.CustomProxiesPath = r.string("custom_proxies_path", d::kCustomProxiesPath);
+  c.WhiteListIPSet = r.list("whitelist_ipset", d::kWhiteListIPSet);
+  c.RemoteProxyListIPSet = r.list("remote_proxy_ipset", d::kRemoteProxyListIPSet);
+  c.BlackListIPSet = r.list("blacklist_ipset", d::kBlackListIPSet);
+  c.IgnoreListIPSet = r.list("ignorelist_ipset", d::kIgnoreListIPSet);
+  c.GrayListIPSet = r.list("graylist_ipset", d::kGrayListIPSet);
+  c.SplashIPSet = r.list("splash_ipset", d::kSplashIPSet);
+  c.UserName = r.string("user_name", d::kUserName);
+  c.IPSetWorkersNum = r.int32("ipset_workers_num", defaultIPSetWorkersNum());
+  c.CountryCheckInterval = r.uint64("country_check_interval", d::kCountryCheckInterval);
+  c.SplashEnabled = r.boolean("splash_enabled", d::kSplashEnabled);
+  c.SplashValidatePath = r.string("splash_validate_path", d::kSplashValidatePath);
+  c.SplashValidateArg = r.string("splash_validate_arg", d::kSplashValidateArg);
+  c.SplashCookieName = r.string("splash_cookie_name", d::kSplashCookieName);
+  c.SplashCookieValidTTL = r.int64("splash_cookie_valid_ttl", d::kSplashCookieValidTTL);
+  c.SplashCookieAgeTTL = r.int64("splash_cookie_age_ttl", d::kSplashCookieAgeTTL);
+  c.SplashCookieTrustedKey = r.string("splash_cookie_trusted_key", d::kSplashCookieTrustedKey);
+  c.SplashCookieUntrustedKey =
+      r.string("splash_cookie_untrusted_key", d::kSplashCookieUntrustedKey);
+  c.WhiteListDescPath = r.string("whitelist_description_path", d::kWhiteListDescPath);
+  c.TranslationsDir = r.string("translations_dir", d::kTranslationsDir);
+  c.CaptchaInvisible = r.boolean("captcha_invisible", d::kCaptchaInvisible);
+  c.CaptchaSiteKey = r.string("captcha_site_key", d::kCaptchaSiteKey);
+  c.CaptchaIndexFile = r.string("captcha_index_file", d::kCaptchaIndexFile);
+  c.CaptchaHeadFile = r.string("captcha_head_file", d::kCaptchaHeadFile);
+  c.CaptchaBodyFile = r.string("captcha_body_file", d::kCaptchaBodyFile);
+  c.CaptchaCheckPath = r.string("captcha_check_path", d::kCaptchaCheckPath);
+  c.CaptchaCheckArg = r.string("captcha_check_arg", d::kCaptchaCheckArg);
+  c.CaptchaCheckTTL = r.int64("captcha_check_ttl", d::kCaptchaCheckTTL);
+  c.CaptchaServer = r.string("captcha_server", defaultCaptchaServer());
+  c.CaptchaSecret = r.string("captcha_secret", d::kCaptchaSecret);
+  c.CaptchaCacheTime =
+      std::chrono::minutes(r.int32("captcha_caching_time", d::kCaptchaCachingMinutes));
+
+  if (const IniSection* headers = file->section("headers")) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : headers->keys())
+      names.push_back(name);
+    c.HeaderList = prepareKeyList(names);
+    c.HeaderHash = prepareHeaderHash(headers->keys());
+  }
+  return c;
+}
+
+}  // namespace webgate::config
