@@ -19,8 +19,9 @@ T getHost(ByteView bytes, std::size_t offset) {
   return value;
 }
 
-void padTo4(Bytes& out) {
-  out.resize(alignTo4(out.size()), 0);
+// Pads what was written since `start` to a multiple of 4; `out` may begin unaligned.
+void padTo4(Bytes& out, std::size_t start) {
+  out.resize(start + alignTo4(out.size() - start), 0);
 }
 
 }  // namespace
@@ -106,10 +107,10 @@ void RtAttr::SerializeTo(Bytes& out) const {
   putHost(out, start, static_cast<std::uint16_t>(length & 0xffff));
   putHost(out, start + 2, Type);
   out.insert(out.end(), Data.begin(), Data.end());
-  padTo4(out);
+  padTo4(out, start);
   for (const auto& child : children_) {
     child->SerializeTo(out);
-    padTo4(out);
+    padTo4(out, start);
   }
   // Len() and the bytes written agree for well-formed children; a child whose Len()
   // understates its bytes would make them differ, and the declared length wins.
@@ -167,7 +168,7 @@ void NetlinkRequest::SerializeTo(Bytes& out) {
   putHost(out, start + 6, Header.Flags);
   putHost(out, start + 8, Header.Seq);
   putHost(out, start + 12, Header.Pid);
-  padTo4(out);
+  padTo4(out, start);
 }
 
 base::Status validateDatagram(ByteView datagram) {
