@@ -1,0 +1,97 @@
+// The Sentry client: fills an event's defaults, adds a scope's context and hands it to a
+// transport. The HTTP transport sends each event at once, in the caller's thread, to the
+// DSN's envelope endpoint, and holds back while the server asks it to (rate limits).
+// Nothing here logs: the client runs inside the logger's hooks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "report/dsn.h"
+#include "report/event.h"
+#include "report/http.h"
+#include "report/scope.h"
+
+namespace webgate::report {
+
+inline constexpr int kDefaultMaxBreadcrumbs = 30;
+
+struct ClientOptions {
+  std::string dsn;
+  // How many breadcrumbs a scope keeps; 0 means kDefaultMaxBreadcrumbs.
+  int maxBreadcrumbs = 0;
+  // Every event gets a stack trace of the sending thread.
+  bool attachStacktrace = false;
+  std::string release;
+  std::string environment;
+  // Empty: the host name.
+  std::string serverName;
+  std::chrono::milliseconds sendTimeout{30000};
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual base::Status sendEvent(const Event& event) = 0;
+  // Waits at most `timeout` for events still on their way; true when none is left.
+  virtual bool flush(std::chrono::milliseconds timeout) = 0;
+};
+
+// Sends every event synchronously; nothing is ever left pending.
+class HttpSyncTransport : public Transport {
+ public:
+  HttpSyncTransport(Dsn dsn, std::chrono::milliseconds timeout, std::string clientName);
+
+  // Errors: the HTTP failure, "sentry: server answered HTTP <status>", or
+  // "sentry: rate limited, event dropped" while the server's back-off lasts.
+  base::Status sendEvent(const Event& event) override;
+  bool flush(std::chrono::milliseconds) override { return true; }
+
+ private:
+  void noteRateLimit(const HttpReply& reply);
+
+  Dsn dsn_;
+  std::chrono::milliseconds timeout_;
+  std::string clientName_;
+  HttpClient http_;
+  std::mutex mutex_;  // guards disabledUntil_
+  std::chrono::steady_clock::time_point disabledUntil_{};
+};
+
+// The envelope that carries one event: envelope header, item header, the event's JSON.
+std::string eventEnvelope(const Event& event, Clock::time_point sentAt);
+
+class Client {
+ public:
+  Client(ClientOptions options, std::unique_ptr<Transport> transport);
+
+  // A client with the HTTP transport for options.dsn. Errors: the DSN's ("invalid DSN: ..."),
+  // which never hold its text.
+  static base::Result<std::shared_ptr<Client>> create(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+  int maxBreadcrumbs() const {
+    return options_.maxBreadcrumbs != 0 ? options_.maxBreadcrumbs : kDefaultMaxBreadcrumbs;
+  }
+
+  // Fills what the event leaves empty (ID, timestamp, level, platform, SDK, release,
+  // environment, server name), applies `scope` when given, and sends. Returns the event ID
+  // or the transport's error.
+  base::Result<std::string> captureEvent(Event event, const Scope* scope);
+
+  bool flush(std::chrono::milliseconds timeout) { return transport_->flush(timeout); }
+
+ private:
+  ClientOptions options_;
+  std::unique_ptr<Transport> transport_;
+};
+
+// A random (version 4) UUID as 32 lower-case hexadecimal digits.
+std::string newEventId();
+
+inline constexpr std::string_view kSdkName = "webgated.report";
+
+}  // namespace webgate::report

@@ -1,0 +1,51 @@
+// A small blocking HTTP client on libcurl for the reporter: the Sentry transport and the
+// public address look-up. Each exchange has one overall time limit.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace webgate::report {
+
+struct HttpExchange {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::chrono::milliseconds timeout{30000};
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Any HTTP status is a reply. Errors: "<Method> \"<url>\": <cause>" for a transport
+  // failure or the time limit, so `url` must never hold a secret.
+  base::Result<HttpReply> exchange(const HttpExchange& request);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> takeHandle();
+  void giveBack(std::unique_ptr<Handle> handle);
+
+  std::mutex mutex_;  // guards idle_
+  // Handles keep their connections open between exchanges; one per exchange in flight.
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+}  // namespace webgate::report
