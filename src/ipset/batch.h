@@ -1,0 +1,209 @@
+// The ipset socket pool. Each IPSetSocketBatch owns one NETLINK_NETFILTER socket and runs a
+// list of ipset requests on it: it sends them, then reads replies until every request is
+// complete, pairing each reply with its request by port id and sequence number. The pool
+// (IPSetSocketFactory) hands batches to one holder at a time and takes them back; its
+// sequence counter is shared by all batches, so a reply that arrives late for an abandoned
+// execution can never be taken for one of a later execution on the same socket.
+//
+// Life of a batch:
+//
+//   idle (in the pool) --Acquire--> held --Execute/Reset, any number of times--> held
+//   held --Release--> idle, or closed when the pool has been closed meanwhile
+//   idle --pool Close--> closed (socket closed)
+//
+// How an execution talks to the kernel. The kernel runs every request of a datagram inside
+// send() and queues its replies before send() returns, so by default (SendMode::OneDatagram)
+// all requests go out in one datagram and the acknowledgements of TESTs are taken with one
+// recvmmsg: a couple of system calls for the whole list instead of two per request. The
+// deadline is checked once before that one send (a send to the kernel is processed on the
+// spot and never waits for buffer space) and before every receive; a receive that would
+// block runs under a socket time-out set to the time left. SendMode::PerRequest sends one
+// datagram per request and receives one datagram per call, each preceded by the deadline
+// check and its socket time-out.
+//
+// Two limits keep the kernel from dropping replies: at most kMaxOutstanding requests are
+// sent before their replies are read (the socket's default receive buffer holds about 256
+// acknowledgements), and at most one dump (LIST) is running at a time, since the kernel
+// answers a second one on the same socket with EBUSY. A longer list is sent in windows that
+// respect both, each window sent whole before its replies are read. After an execution
+// that ended early, replies may still wait in the socket: the next execution drains them
+// before it sends, and they could not be mistaken for its own in any case.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "netlink/message.h"
+#include "netlink/socket.h"
+#include "netlink/syscalls.h"
+
+namespace webgate::ipset {
+
+class IPSetSocketFactory;
+
+class IPSetSocketBatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class SendMode { OneDatagram, PerRequest };
+
+  // Requests sent before their replies are read.
+  static constexpr std::size_t kMaxOutstanding = 128;
+
+  // A batch outside any pool: its sequence numbers come from its own counter (starting at
+  // 0) and Release closes its socket. Errors: those of GetNetlinkSocket and GetPid (the
+  // socket is closed on a failed GetPid).
+  static base::Result<std::unique_ptr<IPSetSocketBatch>> NewIPSetSocketBatch(
+      netlink::Syscalls& sys = netlink::systemCalls());
+
+  IPSetSocketBatch(const IPSetSocketBatch&) = delete;
+  IPSetSocketBatch& operator=(const IPSetSocketBatch&) = delete;
+  ~IPSetSocketBatch();
+
+  // The requests to run, appended by the holder. Execute writes their sequence numbers.
+  std::vector<netlink::NetlinkRequest> req;
+  // After Execute: per request, the payloads of its data messages in arrival order.
+  std::vector<std::vector<netlink::Bytes>> Msgs;
+  // After Execute: per request, the error the kernel acknowledged (none = success; for a
+  // TEST that means the address is in the set).
+  std::vector<std::optional<base::Error>> Errors;
+
+  // Runs every request of req; with no request it returns at once and touches nothing.
+  // On success entry i of Msgs and Errors holds the outcome of req[i]. Errors: "timeout"
+  // (isTimeout) when the deadline passed before a send or a receive (requests not yet sent
+  // are not sent); the socket's system errors (EAGAIN when a socket time-out expired,
+  // ENOBUFS when the kernel dropped replies, ...); the datagram errors of
+  // netlink::NetlinkSocket::Receive. After an error Msgs and Errors hold what had arrived.
+  base::Status Execute();
+  // Empties req, Msgs and Errors.
+  void Reset();
+  // Gives the batch back: Reset, clear the deadline and the socket time-outs, then return
+  // to the pool, or close the socket when the pool is closed or there is none. Never fails.
+  void Release();
+
+  // No send or receive starts once the deadline has passed.
+  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_.reset(); }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  void SetSendMode(SendMode mode) { mode_ = mode; }
+  // One past the sequence number of the last request executed.
+  std::uint32_t seq() const { return seq_; }
+  // The socket's port id, expected in the Pid of every reply.
+  std::uint32_t pid() const { return pid_; }
+  bool closed() const { return nl_->closed(); }
+
+ private:
+  friend class IPSetSocketFactory;
+  IPSetSocketBatch(std::unique_ptr<netlink::NetlinkSocket> nl, std::uint32_t pid);
+
+  struct Execution;
+  std::uint32_t takeSequenceNumbers(std::uint32_t n);
+  std::size_t windowEnd(std::size_t begin) const;
+  base::Status checkDeadline(bool forSend);
+  base::Status setReceiveTimeoutForWait();
+  base::Status sendWindow(Execution& ex, std::size_t begin, std::size_t end);
+  base::Status receiveWindow(Execution& ex, std::size_t begin, std::size_t end);
+  base::Status receiveBatched(Execution& ex, bool ackOnly);
+  base::Status receiveOne(Execution& ex);
+  std::span<netlink::DatagramSlot> layOutSlots(std::size_t slotSize, std::size_t wanted);
+  bool fromKernel(const netlink::NetlinkAddress& from) const;
+  void takeDatagram(Execution& ex, netlink::ByteView bytes, const netlink::NetlinkAddress& from);
+  void takeMessage(Execution& ex, const netlink::NetlinkMessageView& message);
+  bool isOwn(const Execution& ex, const netlink::NlMsghdr& header) const;
+  static void complete(Execution& ex, std::size_t i);
+  void drainLateReplies();
+
+  IPSetSocketFactory* factory_ = nullptr;  // none for a lone batch or once the pool closed
+  std::unique_ptr<netlink::NetlinkSocket> nl_;
+  std::uint32_t pid_;
+  std::uint32_t seq_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  SendMode mode_ = SendMode::OneDatagram;
+  bool sendTimeoutSet_ = false;
+  bool receiveTimeoutSet_ = false;
+  bool mayHoldLateReplies_ = false;
+  netlink::Bytes sendBuffer_;
+  netlink::Bytes arena_;     // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
+  std::size_t ackSlot_ = 0;  // slot size that holds any acknowledgement of the window sent
+  std::vector<netlink::DatagramSlot> slots_;
+  bool idle_ = false;  // in the pool's queue; guarded by the pool's mutex
+};
+
+// Holds one batch and releases it when it goes out of scope; also keeps the pool alive.
+class BatchLease {
+ public:
+  BatchLease() = default;
+  BatchLease(std::shared_ptr<IPSetSocketFactory> pool, IPSetSocketBatch* batch)
+      : pool_(std::move(pool)), batch_(batch) {}
+  BatchLease(BatchLease&& other) noexcept
+      : pool_(std::move(other.pool_)), batch_(std::exchange(other.batch_, nullptr)) {}
+  BatchLease& operator=(BatchLease&& other) noexcept;
+  BatchLease(const BatchLease&) = delete;
+  BatchLease& operator=(const BatchLease&) = delete;
+  ~BatchLease() { reset(); }
+
+  IPSetSocketBatch* get() const { return batch_; }
+  IPSetSocketBatch* operator->() const { return batch_; }
+  IPSetSocketBatch& operator*() const { return *batch_; }
+  explicit operator bool() const { return batch_ != nullptr; }
+  // Releases the batch now.
+  void reset();
+
+ private:
+  std::shared_ptr<IPSetSocketFactory> pool_;
+  IPSetSocketBatch* batch_ = nullptr;
+};
+
+class IPSetSocketFactory : public std::enable_shared_from_this<IPSetSocketFactory> {
+ public:
+  // A pool of `count` batches. Errors: "ipset socket pool needs at least one socket, got
+  // %d" for count < 1; the first batch's creation error (the pool is closed, so every
+  // socket made so far is closed).
+  static base::Result<std::shared_ptr<IPSetSocketFactory>> NewIPSetFactory(
+      int count, netlink::Syscalls& sys = netlink::systemCalls());
+
+  IPSetSocketFactory(const IPSetSocketFactory&) = delete;
+  IPSetSocketFactory& operator=(const IPSetSocketFactory&) = delete;
+  ~IPSetSocketFactory();
+
+  // The next idle batch, waiting as long as none is idle. Errors: "closed" (isClosed) once
+  // the pool is closed; a waiting caller is woken with it. The pool must outlive the
+  // batch; AcquireLease ties the two together.
+  base::Result<IPSetSocketBatch*> Acquire();
+  base::Result<BatchLease> AcquireLease();
+
+  // Closes the pool once (later calls do nothing): Acquire fails from now on, idle batches
+  // lose their sockets at once, held ones when their holder releases them.
+  void Close();
+
+  std::size_t size() const { return batches_.size(); }
+  std::size_t idleCount() const;
+  // The next sequence number to hand out.
+  std::uint32_t nextSeq() const { return seq_.load(); }
+
+ private:
+  friend class IPSetSocketBatch;
+  IPSetSocketFactory() = default;
+  void giveBack(IPSetSocketBatch* batch);
+
+  std::atomic<std::uint32_t> seq_{1};
+  std::vector<std::unique_ptr<IPSetSocketBatch>> batches_;  // every batch, idle or held
+  mutable std::mutex idleMutex_;                            // guards idle_, closed_
+  std::condition_variable idleAvailable_;
+  std::deque<IPSetSocketBatch*> idle_;
+  bool closed_ = false;
+  std::once_flag closeOnce_;
+};
+
+}  // namespace webgate::ipset
