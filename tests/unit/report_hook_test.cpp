@@ -28,10 +28,14 @@ class RecordingTransport : public Transport {
     events.push_back(event);
     return {};
   }
-  bool flush(std::chrono::milliseconds) override { return true; }
+  bool flush(std::chrono::milliseconds timeout) override {
+    flushTimeout = timeout;
+    return true;
+  }
 
   std::mutex mutex;
   std::vector<Event> events;
+  std::optional<std::chrono::milliseconds> flushTimeout;
 };
 
 struct Rig {
@@ -164,6 +168,12 @@ TEST(SentryHookTest, DisabledHookSendsAndKeepsNothingUntilEnabledAgain) {
   rig.log(Level::Error, "seen");
   ASSERT_EQ(rig.events().size(), 1u);
   EXPECT_EQ(rig.events()[0].message, "seen");
+}
+
+TEST(SentryHookTest, FlushWaitsAtMost150Milliseconds) {
+  Rig rig;
+  EXPECT_TRUE(rig.hook->Flush());
+  EXPECT_EQ(rig.transport->flushTimeout, std::chrono::milliseconds(150));
 }
 
 TEST(SentryHookTest, SettersMoveTheThresholds) {
