@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-dev libdw-dev
   libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libipset-dev libnftnl-dev libmnl-dev
-  ipset iptables nftables iproute2 util-linux procps python3
+  ipset iptables nftables iproute2 util-linux procps python3 nodejs
 )
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
   apt-get update -q

@@ -1,0 +1,37 @@
+#include "challenge/digest.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace webgate::challenge {
+
+Sha1Digest sha1(std::initializer_list<std::string_view> pieces) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+  Sha1Digest digest{};
+  unsigned int length = 0;
+  // libcrypto fails here only when it cannot allocate, which the daemon cannot survive anyway.
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1;
+  for (const std::string_view piece : pieces) {
+    ok = ok && EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1;
+  if (!ok || length != digest.size())
+    throw std::bad_alloc();
+  return digest;
+}
+
+std::string hexLower(const Sha1Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const std::uint8_t byte : digest) {
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 15]);
+  }
+  return out;
+}
+
+}  // namespace webgate::challenge

@@ -1,0 +1,68 @@
+// The splash challenge: a page whose script proves that the client runs JavaScript by
+// answering a number hidden in two expressions, and the validation of that answer, which
+// earns the client a redirect back to its URL together with a UID cookie.
+//
+// Challenge states: issued (stored by genSplashPage) -> consumed (removed by the first
+// validation that presents its number), or forgotten once it outlives the table's bounds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/ip_address.h"
+#include "base/url.h"
+#include "challenge/challenge_table.h"
+#include "challenge/headers.h"
+#include "challenge/splash_token.h"
+#include "config/config.h"
+#include "wire/message.h"
+
+namespace webgate::challenge {
+
+class Splash {
+ public:
+  Splash(const config::Config& config, ChallengeLimits limits);
+
+  // Issues a challenge for the client and returns its page: the language from the
+  // "accept_language" header, the number from calcUserHash over the address, `when` and
+  // `ua`, stored with `returnUrl` until it is answered.
+  base::Result<std::string> genSplashPage(const std::array<std::uint8_t, 16>& address,
+                                          std::string_view ua, std::string returnUrl,
+                                          const Headers& headers, const ZonedTime& when);
+  base::Result<std::string> genSplashPage(const std::array<std::uint8_t, 16>& address,
+                                          std::string_view ua, std::string returnUrl,
+                                          const Headers& headers);
+
+  // The URL stored for the answer, removing it; empty when the number is unknown. Fails when
+  // the answer is not a decimal number in the signed 32-bit range (a sign is allowed).
+  base::Result<std::string> validateChallenge(std::string_view answer);
+
+  // Answers a request on the validation path: BADREQ for a malformed answer, NOTFOUND for an
+  // unknown one, SPLASH_PASS with the stored URL and a new trusted UID cookie (made for this
+  // request's address, user agent and URL host) for a known one.
+  void checkSplashChallenge(const base::IpAddress& ip, const base::Url& url, const std::string& ua,
+                            wire::Response& response);
+
+  // Answers with a new splash page (SPLASH) whose solution returns to `url`; FAIL when no page
+  // could be made.
+  void showSplash(const base::IpAddress& ip, const base::Url& url, const std::string& ua,
+                  const wire::Request& request, const Headers& headers, wire::Response& response);
+
+  // Unanswered challenges held now.
+  std::size_t pendingChallenges() const { return sessions_.size(); }
+
+ private:
+  const config::Config config_;
+  ChallengeTable sessions_;
+};
+
+// The splash state of one daemon start. The page is built in, so this cannot fail today; the
+// result type leaves room for a page read from a file.
+base::Result<std::unique_ptr<Splash>> splashNew(const config::Config& config,
+                                                ChallengeLimits limits = {});
+
+}  // namespace webgate::challenge
