@@ -52,4 +52,11 @@ base::Result<std::string> getSetNameById(SockHandler& sock, std::uint16_t index)
   return cString(request, 8, kMaxNameLen);
 }
 
+SetNameLookup kernelSetNames() {
+  return [](std::uint16_t index) {
+    SockHandle sock;
+    return getSetNameById(sock, index);
+  };
+}
+
 }  // namespace webgate::firewall

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,5 +19,11 @@ namespace webgate::firewall {
 // size from kernel during ipset lookup, (wanted 40, got N)", and "Set with index N in
 // kernel does not exist." when no set has that index.
 base::Result<std::string> getSetNameById(SockHandler& sock, std::uint16_t index);
+
+// How the rule readers name a set index; tests stand in for the kernel with a table.
+using SetNameLookup = std::function<base::Result<std::string>(std::uint16_t index)>;
+
+// getSetNameById on a fresh socket for every call.
+SetNameLookup kernelSetNames();
 
 }  // namespace webgate::firewall

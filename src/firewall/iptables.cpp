@@ -123,11 +123,7 @@ base::Result<IpTables> GetIpTables(std::string_view table, bool ipv6) {
   auto blob = getBytes(sock, table, ipv6);
   if (!blob)
     return std::unexpected(blob.error());
-  const SetNameLookup lookup = [](std::uint16_t index) {
-    SockHandle setSock;
-    return getSetNameById(setSock, index);
-  };
-  return parseBytes(blob->info, blob->data, ipv6, lookup);
+  return parseBytes(blob->info, blob->data, ipv6, kernelSetNames());
 }
 
 std::map<std::string, std::string> IpTables::GetSetNames(bool followJumps, bool countryOnly) const {

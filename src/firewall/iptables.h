@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "base/error.h"
 #include "firewall/bytes.h"
+#include "firewall/ipset_name.h"
 #include "firewall/sock.h"
 
 namespace webgate::firewall::iptables {
@@ -96,8 +96,6 @@ base::Result<TableBlob> getBytes(SockHandler& sock, std::string_view table, bool
 // True when `table` is a line of the kernel's list of loaded tables (the text of
 // /proc/net/ip_tables_names or ip6_tables_names).
 bool tableListed(std::string_view namesText, std::string_view table);
-
-using SetNameLookup = std::function<base::Result<std::string>(std::uint16_t index)>;
 
 // Rebuilds the chains from the entries blob. The walk never reads outside `data` and
 // always advances; an entry that does not fit its own sizes fails the whole table with
