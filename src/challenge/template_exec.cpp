@@ -86,8 +86,9 @@ base::Result<TemplateData> TemplateData::field(std::string_view name) const {
   const auto cannot = [name](std::string_view type) {
     return base::fail(fmt::format("can't evaluate field {} in type {}", name, type));
   };
+  // Built in place: moving a fresh nil value in trips a false maybe-uninitialized in GCC 12.
   if (isNil())
-    return TemplateData();
+    return base::Result<TemplateData>(std::in_place);
   if (std::holds_alternative<std::string>(value_))
     return cannot("string");
   if (std::holds_alternative<bool>(value_))
@@ -100,7 +101,7 @@ base::Result<TemplateData> TemplateData::field(std::string_view name) const {
     return found->second;
   if (fields.record)
     return cannot(fields.typeName);
-  return TemplateData();
+  return base::Result<TemplateData>(std::in_place);
 }
 
 namespace templ {
@@ -109,7 +110,7 @@ namespace {
 
 // A chain of template calls and conditionals deeper than this is refused; it can only come
 // from a template that includes itself without end, and would otherwise exhaust the stack.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = 100;
 
 class Executor {
  public:

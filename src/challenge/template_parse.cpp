@@ -20,7 +20,7 @@ namespace webgate::challenge::templ {
 namespace {
 
 // Deeper nesting than this is refused, so that a hostile text cannot exhaust the stack.
-constexpr int kMaxNesting = 1000;
+constexpr int kMaxNesting = 100;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';

@@ -188,13 +188,13 @@ TEST(TemplateTest, DeepNestingIsRefusedNotOverflowed) {
   TemplateSet set;
   const auto parsed = set.parse("t", text);
   ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().text(), "template: t:1: actions nested more than 1000 deep");
+  EXPECT_EQ(parsed.error().text(), "template: t:1: actions nested more than 100 deep");
 
   std::string fine;
-  for (int i = 0; i < 500; ++i)
+  for (int i = 0; i < 100; ++i)
     fine += "{{if .X}}";
   fine += "x";
-  for (int i = 0; i < 500; ++i)
+  for (int i = 0; i < 100; ++i)
     fine += "{{end}}";
   EXPECT_EQ(render(fine, TemplateData::map({{"X", true}})), "x");
 }
@@ -232,7 +232,7 @@ TEST(TemplateTest, SelfInclusionStopsAtTheDepthLimit) {
       render("{{define \"a\"}}{{template \"a\" .}}{{end}}{{template \"a\"}}", {});
   EXPECT_EQ(out,
             "ERROR template: t:1:25: executing \"a\" at <{{template \"a\" .}}>: exceeded maximum "
-            "template depth (1000)");
+            "template depth (100)");
 }
 
 TEST(TemplateSetTest, PageFromIndexHeadAndBody) {
