@@ -41,29 +41,25 @@ PrefixTrie6::Key key6(const Network& net) {
   return {bigEndian64(net.bytes.data()), bigEndian64(net.bytes.data() + 8)};
 }
 
-}  // namespace
-
-struct ProxyList::FileEntries {
+struct FileEntries {
   std::string label;
   std::vector<Network> networks;
 };
 
-namespace {
-
 // Reads one list file and parses its entries; lines that are no network are dropped here.
 // An unreadable file gives no entries.
-void readListFile(const std::string& path, bool custom, std::string& label,
-                  std::vector<Network>& networks) {
-  label = custom ? std::string(kCustomLabel) : labelFromPath(path);
+FileEntries readListFile(const std::string& path, bool custom) {
+  FileEntries entries{custom ? std::string(kCustomLabel) : labelFromPath(path), {}};
   const auto content = readWholeFile(path);
   if (!content) {
     base::logDebug("proxy list file skipped", {{"path", path}, {"error", content.error()}});
-    return;
+    return entries;
   }
   for (const std::string_view text : listEntries(*content, custom)) {
     if (auto net = parseNetwork(text))
-      networks.push_back(*net);
+      entries.networks.push_back(*net);
   }
+  return entries;
 }
 
 }  // namespace
@@ -110,9 +106,8 @@ base::Status ProxyList::processSource(const std::string& indexPath) {
 }
 
 base::Status ProxyList::AddCustom(const std::string& path) {
-  FileEntries entries;
-  readListFile(path, /*custom=*/true, entries.label, entries.networks);
-  store(entries);
+  const FileEntries entries = readListFile(path, /*custom=*/true);
+  store(entries.label, entries.networks);
   return {};
 }
 
@@ -129,9 +124,9 @@ void ProxyList::loadFiles(const std::vector<std::string>& paths) {
     const std::size_t i = next.fetch_add(1);
     if (i >= count)
       return false;
-    FileEntries entries;
-    if (!paths[i].empty())
-      readListFile(paths[i], /*custom=*/false, entries.label, entries.networks);
+    // An empty path stands for a name that was refused: nothing to read.
+    FileEntries entries =
+        paths[i].empty() ? FileEntries{} : readListFile(paths[i], /*custom=*/false);
     {
       const std::lock_guard lock(slotsLock);
       slots[i] = std::move(entries);
@@ -162,7 +157,7 @@ void ProxyList::loadFiles(const std::vector<std::string>& paths) {
     const FileEntries entries = std::move(*slots[i]);
     slots[i].reset();
     lock.unlock();
-    store(entries);
+    store(entries.label, entries.networks);
   }
 }
 
@@ -174,17 +169,17 @@ PrefixTrie4::Tag ProxyList::labelTag(const std::string& label) {
   return static_cast<PrefixTrie4::Tag>(labels_.size() - 1);
 }
 
-void ProxyList::store(const FileEntries& entries) {
-  if (entries.networks.empty())
+void ProxyList::store(const std::string& label, const std::vector<Network>& networks) {
+  if (networks.empty())
     return;
   PrefixTrie4::Tag tag = 0;
   std::optional<std::uint64_t> generation;
   // One insertion per hold of the write lock, so lookups interleave with a long load. The
   // tag is taken again when Init emptied the label table in between.
-  for (const Network& net : entries.networks) {
+  for (const Network& net : networks) {
     const std::unique_lock lock(locker_);
     if (generation != generation_) {
-      tag = labelTag(entries.label);
+      tag = labelTag(label);
       generation = generation_;
     }
     if (net.family == base::kFamilyIPv4) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "proxylist/network.h"
 #include "proxylist/prefix_trie.h"
 
 namespace webgate::proxylist {
@@ -44,11 +45,9 @@ class ProxyList {
   bool Loaded() const { return loaded_.load(std::memory_order_acquire); }
 
  private:
-  struct FileEntries;
-
   base::Status processSource(const std::string& indexPath);
   void loadFiles(const std::vector<std::string>& paths);
-  void store(const FileEntries& entries);
+  void store(const std::string& label, const std::vector<Network>& networks);
   PrefixTrie4::Tag labelTag(const std::string& label);
 
   std::atomic<bool> loaded_{false};

@@ -154,6 +154,9 @@ bool isProxy(std::span<const std::string> groups) {
 }
 
 std::optional<std::string> listFilePath(std::string_view indexPath, std::string_view name) {
+  // open() would stop at a NUL ("\u0000" in the JSON) and read another file than named.
+  if (name.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::vector<std::string_view> parts;
   for (const std::string_view part : base::split(name, '/')) {
     if (part.empty() || part == ".")

@@ -39,8 +39,8 @@ bool isProxy(std::span<const std::string> groups);
 
 // The path of list file `name` under the directory of the index at `indexPath`, joined and
 // cleaned lexically. Empty when `name` does not name a file inside that directory (it is
-// empty, or its ".." elements climb out of it): the index comes from outside and must not
-// make the daemon read arbitrary files.
+// empty, holds a NUL, or its ".." elements climb out of it): the index comes from outside
+// and must not make the daemon read arbitrary files.
 std::optional<std::string> listFilePath(std::string_view indexPath, std::string_view name);
 
 // The label of a listed file: its file name without a trailing ".txt".

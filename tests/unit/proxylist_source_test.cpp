@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"climbs_out_of_absolute_name", "/var/lists/description.json", "/../x",
                  std::nullopt},
         PathCase{"empty_name", "/var/lists/description.json", "", std::nullopt},
+        PathCase{"nul_in_name", "/var/lists/description.json", std::string("a.txt\0b", 7),
+                 std::nullopt},
         PathCase{"the_directory_itself", "/var/lists/description.json", "sub/..", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -260,27 +260,28 @@ TEST(ProxyListTest, InitEmptiesCustomEntries) {
   EXPECT_EQ(labels(list, "10.1.2.3"), Strings{});
 }
 
-// Readers finish out of order (the first file is the longest), yet a network shared by all
-// files carries their labels in index order.
+// Readers finish out of order (the first file is by far the longest), yet a network shared
+// by all files carries their labels in index order.
 TEST(ProxyListTest, ParallelReadersKeepIndexOrder) {
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> files;
   Strings expected;
-  for (int f = 0; f < 9; ++f) {
-    std::string content = "192.0.2.0/24\n";
-    for (int i = 0; i < (9 - f) * 2000; ++i) {
-      content += "10." + std::to_string(f) + "." + std::to_string(i / 256) + "." +
-                 std::to_string(i % 256) + "\n";
-    }
-    files.emplace_back("f" + std::to_string(f) + ".txt", content);
+  std::string longest = "192.0.2.0/24\n";
+  for (int i = 0; i < 150000; ++i) {
+    longest += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256) + "\n";
+  }
+  files.emplace_back("f0.txt", longest);
+  expected.push_back("f0");
+  for (int f = 1; f < 9; ++f) {
+    files.emplace_back("f" + std::to_string(f) + ".txt", "192.0.2.0/24\n");
     expected.push_back("f" + std::to_string(f));
   }
   ProxyList list;
   ASSERT_TRUE(list.Init(dir.writeIndex(files)).has_value());
   EXPECT_EQ(labels(list, "192.0.2.1"), expected);
-  EXPECT_EQ(labels(list, "10.0.69.255"), Strings{"f0"});  // last line of the longest file
-  EXPECT_EQ(labels(list, "10.8.7.207"), Strings{"f8"});
-  EXPECT_EQ(labels(list, "10.8.7.208"), Strings{});
+  EXPECT_EQ(labels(list, "10.2.73.239"), Strings{"f0"});  // the last line of f0
+  EXPECT_EQ(labels(list, "10.2.73.240"), Strings{});
 }
 
 // Lookups run while a load inserts: each sees the entries stored so far, never a torn
