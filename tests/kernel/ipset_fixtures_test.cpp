@@ -64,7 +64,7 @@ class IPSetFixturesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WEBGATE_REQUIRE_PRIVATE_NETNS();
-    testing::ipsetTool("destroy");
+    testing::destroyAllSets();
     testing::ipsetOrFail("create clvx.ipv4.whitelist.static hash:net family inet");
     testing::ipsetOrFail("add clvx.ipv4.whitelist.static 192.0.2.0/24");
     testing::ipsetOrFail("create clvx.ipv6.whitelist.static hash:net family inet6");
@@ -75,7 +75,7 @@ class IPSetFixturesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (testing::inPrivateNetns())
-      testing::ipsetTool("destroy");
+      testing::destroyAllSets();
   }
 };
 

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,10 +20,12 @@ namespace webgate::testing {
 // tests under unshare --net): it has no interface but loopback. A host always has more.
 inline bool inPrivateNetns() {
   struct if_nameindex* names = ::if_nameindex();
-  if (names == nullptr) return false;
+  if (names == nullptr)
+    return false;
   bool onlyLoopback = true;
   for (const struct if_nameindex* n = names; n->if_index != 0; ++n) {
-    if (std::string(n->if_name) != "lo") onlyLoopback = false;
+    if (std::string(n->if_name) != "lo")
+      onlyLoopback = false;
   }
   ::if_freenameindex(names);
   return onlyLoopback;
@@ -41,6 +44,22 @@ inline int ipsetTool(const std::string& args) {
   const std::string command = "ipset " + args + " 2>/dev/null";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Feeds a script to "ipset restore"; its exit status.
+inline int ipsetRestore(const std::string& script) {
+  std::FILE* pipe = ::popen("ipset restore 2>/dev/null", "w");
+  if (pipe == nullptr)
+    return -1;
+  std::fwrite(script.data(), 1, script.size(), pipe);
+  const int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Removes every set of the namespace; list:set members hold references, so flush first.
+inline void destroyAllSets() {
+  ipsetTool("flush");
+  ipsetTool("destroy");
 }
 
 inline void ipsetOrFail(const std::string& args) {

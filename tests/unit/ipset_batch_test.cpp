@@ -1,0 +1,546 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "base/logger.h"
+#include "ipset/batch.h"
+#include "ipset/error.h"
+#include "ipset/protocol.h"
+#include "ipset/request.h"
+#include "netlink/attribute.h"
+#include "netlink_fake_syscalls.h"
+
+namespace webgate::ipset {
+namespace {
+
+using namespace std::chrono_literals;
+using netlink::Bytes;
+using webgate::testing::ack;
+using webgate::testing::concat;
+using webgate::testing::done;
+using webgate::testing::FakeSyscalls;
+using webgate::testing::message;
+using Mode = IPSetSocketBatch::SendMode;
+using ::testing::ElementsAre;
+
+constexpr std::uint32_t kPort = 4242;
+
+std::string setNameOf(const netlink::NetlinkMessage& m) {
+  for (const auto& a : netlink::ParseAttributes(netlink::ByteView(m.Data).subspan(4))) {
+    if (a.Type == kAttrSetName)
+      return a.String();
+  }
+  return "";
+}
+
+// The kernel's side: TESTs are answered from `verdicts` (a missing set is ENOENT), each
+// acknowledgement in a datagram of its own, queued while the send runs.
+struct FakeKernel {
+  FakeSyscalls sys;
+  std::map<std::string, std::int32_t> verdicts = {{"member", 0}, {"other", -4103}};
+
+  FakeKernel() {
+    sys.portId = kPort;
+    sys.onSend = [this](const std::vector<netlink::NetlinkMessage>& requests) {
+      for (const auto& r : requests) {
+        const auto it = verdicts.find(setNameOf(r));
+        sys.push(ack(r.Header.Seq, kPort, it == verdicts.end() ? -ENOENT : it->second));
+      }
+    };
+  }
+};
+
+std::unique_ptr<IPSetSocketBatch> loneBatch(FakeSyscalls& sys) {
+  auto batch = IPSetSocketBatch::NewIPSetSocketBatch(sys);
+  EXPECT_TRUE(batch) << batch.error().text();
+  return std::move(*batch);
+}
+
+std::shared_ptr<IPSetSocketFactory> pool(FakeSyscalls& sys, int count) {
+  auto made = IPSetSocketFactory::NewIPSetFactory(count, sys);
+  EXPECT_TRUE(made) << made.error().text();
+  return *made;
+}
+
+void addTests(IPSetSocketBatch& batch, std::initializer_list<const char*> sets) {
+  for (const char* set : sets)
+    batch.req.push_back(newIpsetTestRequest(set, *base::IpAddress::parse("192.0.2.1")));
+}
+
+std::vector<std::uint32_t> seqs(const IPSetSocketBatch& batch) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : batch.req)
+    out.push_back(r.Header.Seq);
+  return out;
+}
+
+// "member" for no error, else the error's text.
+std::vector<std::string> outcomes(const IPSetSocketBatch& batch) {
+  std::vector<std::string> out;
+  for (const auto& e : batch.Errors)
+    out.push_back(e ? e->text() : "member");
+  return out;
+}
+
+std::size_t messagesIn(const Bytes& datagram) {
+  auto split = netlink::splitDatagram(datagram);
+  return split ? split->size() : 0;
+}
+
+class BatchModeTest : public ::testing::TestWithParam<Mode> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchModeTest,
+                         ::testing::Values(Mode::OneDatagram, Mode::PerRequest),
+                         [](const auto& info) {
+                           return info.param == Mode::OneDatagram ? "OneDatagram" : "PerRequest";
+                         });
+
+TEST_P(BatchModeTest, EveryAnswerPairedWithItsRequest) {
+  FakeKernel kernel;
+  auto factory = pool(kernel.sys, 1);
+  IPSetSocketBatch* batch = *factory->Acquire();
+  batch->SetSendMode(GetParam());
+  addTests(*batch, {"member", "other", "missing"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist", "no such file or directory"));
+  EXPECT_TRUE(isIPSetError(*batch->Errors[1], kErrExist));
+  EXPECT_TRUE(batch->Errors[2]->isErrno(ENOENT));
+  EXPECT_THAT(seqs(*batch), ElementsAre(1, 2, 3));
+  EXPECT_EQ(batch->seq(), 4u);
+  EXPECT_THAT(batch->Msgs,
+              ElementsAre(::testing::IsEmpty(), ::testing::IsEmpty(), ::testing::IsEmpty()));
+  if (GetParam() == Mode::OneDatagram) {
+    // All three requests in one datagram and all three acknowledgements in one receive.
+    EXPECT_THAT(kernel.sys.calls, ElementsAre("send", "recv"));
+    ASSERT_EQ(kernel.sys.sent.size(), 1u);
+    EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 3u);
+  } else {
+    EXPECT_THAT(kernel.sys.calls,
+                ElementsAre("send", "send", "send", "recv-wait", "recv-wait", "recv-wait"));
+  }
+  batch->Release();
+}
+
+TEST(BatchTest, SequenceNumbersAreSharedByThePool) {
+  FakeKernel kernel;
+  auto factory = pool(kernel.sys, 2);
+  IPSetSocketBatch* a = *factory->Acquire();
+  IPSetSocketBatch* b = *factory->Acquire();
+  addTests(*a, {"member", "member", "member"});
+  ASSERT_TRUE(a->Execute());
+  addTests(*b, {"other", "other"});
+  ASSERT_TRUE(b->Execute());
+  EXPECT_THAT(seqs(*a), ElementsAre(1, 2, 3));
+  EXPECT_THAT(seqs(*b), ElementsAre(4, 5));
+  ASSERT_TRUE(a->Execute());  // a new execution of the same requests takes new numbers
+  EXPECT_THAT(seqs(*a), ElementsAre(6, 7, 8));
+  EXPECT_EQ(factory->nextSeq(), 9u);
+  a->Release();
+  b->Release();
+}
+
+TEST(BatchTest, LoneBatchCountsFromZeroAndClosesOnRelease) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  addTests(*batch, {"member", "other"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(seqs(*batch), ElementsAre(0, 1));
+  batch->Release();
+  EXPECT_TRUE(batch->closed());
+}
+
+TEST(BatchTest, AnswersInAnyOrderAndAnyGrouping) {
+  FakeKernel kernel;
+  kernel.sys.onSend = [&](const auto& requests) {
+    ASSERT_EQ(requests.size(), 3u);
+    const std::uint32_t first = requests[0].Header.Seq;
+    kernel.sys.push(concat({ack(first + 2, kPort, 0), ack(first, kPort, 0)}));
+    kernel.sys.push(ack(first + 1, kPort, -4103));
+  };
+  auto batch = loneBatch(kernel.sys);
+  addTests(*batch, {"a", "b", "c"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist", "member"));
+}
+
+TEST_P(BatchModeTest, DumpAndHeaderReplies) {
+  FakeKernel kernel;
+  kernel.sys.onSend = [&](const auto& requests) {
+    for (const auto& r : requests) {
+      const std::uint32_t seq = r.Header.Seq;
+      if ((r.Header.Type & 0xff) == kCmdList) {
+        kernel.sys.push(concat({message(0x0607, NLM_F_MULTI, seq, kPort, {1}),
+                                message(0x0607, NLM_F_MULTI, seq, kPort, {2})}));
+        kernel.sys.push(concat({message(0x0607, NLM_F_MULTI, seq, kPort, {3}), done(seq, kPort)}));
+      } else {
+        kernel.sys.push(message(0x060c, 0, seq, kPort, {9, 9}));
+      }
+    }
+  };
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  batch->req.push_back(newIpsetRequestName(kCmdList, "l"));
+  batch->req.push_back(newIpsetRequestName(kCmdHeader, "h"));
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(batch->Msgs[0], ElementsAre(Bytes{1}, Bytes{2}, Bytes{3}));
+  EXPECT_THAT(batch->Msgs[1], ElementsAre((Bytes{9, 9})));
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member", "member"));
+}
+
+TEST(BatchTest, FailedDumpIsAnErrorAcknowledgement) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->req.push_back(newIpsetRequestName(kCmdList, "gone"));
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("no such file or directory"));
+  EXPECT_THAT(batch->Msgs[0], ::testing::IsEmpty());
+}
+
+// Replies of an earlier execution, or addressed to another socket, are read and ignored
+// while the execution keeps waiting for its own.
+TEST_P(BatchModeTest, ForeignRepliesAreIgnored) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  addTests(*batch, {"member"});
+  ASSERT_TRUE(batch->Execute());  // takes sequence number 0
+  kernel.sys.calls.clear();
+  kernel.sys.onSend = [&](const auto& requests) {
+    const std::uint32_t seq = requests[0].Header.Seq;
+    kernel.sys.push(ack(0, kPort, 0));        // the earlier execution's
+    kernel.sys.push(ack(seq, kPort + 1, 0));  // another socket's
+    kernel.sys.push(ack(seq + 7, kPort, 0));  // a sequence number not taken
+  };
+  kernel.sys.onWait = [&] { kernel.sys.push(ack(batch->req[0].Header.Seq, kPort, -4103)); };
+  batch->Reset();
+  addTests(*batch, {"x"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("exist"));
+  EXPECT_THAT(kernel.sys.calls, ::testing::Contains("recv-wait"));
+}
+
+TEST(BatchTest, DatagramFromAnotherSenderIsLoggedAndDropped) {
+  FakeKernel kernel;
+  kernel.sys.onSend = [&](const auto& requests) {
+    kernel.sys.push(ack(requests[0].Header.Seq, kPort, -4103), /*fromPid=*/77);
+    kernel.sys.push(ack(requests[0].Header.Seq, kPort, 0));
+  };
+  auto batch = loneBatch(kernel.sys);
+  addTests(*batch, {"x"});
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::Logger::instance().setOutputFd(fileno(log));
+  const auto status = batch->Execute();
+  base::Logger::instance().setOutputFd(2);
+  std::rewind(log);
+  std::string written(4096, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), log));
+  std::fclose(log);
+  ASSERT_TRUE(status);
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member"));
+  EXPECT_THAT(written, ::testing::HasSubstr(
+                           "level=error msg=\"Receive: Wrong sender portid 77, expected 0\""));
+}
+
+TEST_P(BatchModeTest, PassedDeadlineSendsNothing) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  batch->SetDeadline(IPSetSocketBatch::Clock::now() - 1ms);
+  addTests(*batch, {"member", "other"});
+  const auto status = batch->Execute();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(isTimeout(status.error()));
+  EXPECT_EQ(status.error().text(), "timeout");
+  EXPECT_EQ(kernel.sys.sendCount(), 0u);
+  EXPECT_EQ(batch->Errors.size(), 2u);
+  EXPECT_FALSE(batch->Errors[0]);
+}
+
+std::vector<long> timeoutsOf(const FakeSyscalls& sys, int name) {
+  std::vector<long> out;
+  for (const auto& t : sys.timeouts) {
+    if (t.name == name)
+      out.push_back(t.value.tv_sec * 1000000 + t.value.tv_usec);
+  }
+  return out;
+}
+
+TEST_P(BatchModeTest, SocketTimeOutsAreTheTimeLeft) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  // The kernel answers only once the batch waits, so the wait runs under a time-out.
+  auto answer = kernel.sys.onSend;
+  std::vector<netlink::NetlinkMessage> pending;
+  kernel.sys.onSend = [&](const auto& requests) {
+    pending.insert(pending.end(), requests.begin(), requests.end());
+  };
+  kernel.sys.onWait = [&] {
+    answer(pending);
+    pending.clear();
+  };
+  batch->SetDeadline(IPSetSocketBatch::Clock::now() + 300ms);
+  addTests(*batch, {"member"});
+  ASSERT_TRUE(batch->Execute());
+  const auto send = timeoutsOf(kernel.sys, SO_SNDTIMEO);
+  const auto receive = timeoutsOf(kernel.sys, SO_RCVTIMEO);
+  ASSERT_EQ(send.size(), 1u);
+  ASSERT_EQ(receive.size(), 1u);
+  EXPECT_GT(send[0], 250000);
+  EXPECT_LE(send[0], 300000);
+  EXPECT_GT(receive[0], 250000);
+  EXPECT_LE(receive[0], send[0]);
+
+  batch->Release();
+  EXPECT_EQ(batch->deadline(), std::nullopt);
+  EXPECT_THAT(timeoutsOf(kernel.sys, SO_SNDTIMEO), ElementsAre(send[0], 0));
+  EXPECT_THAT(timeoutsOf(kernel.sys, SO_RCVTIMEO), ElementsAre(receive[0], 0));
+}
+
+TEST_P(BatchModeTest, ExpiredSocketTimeOutIsASocketError) {
+  FakeKernel kernel;
+  kernel.sys.onSend = nullptr;  // no answer ever
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  batch->SetDeadline(IPSetSocketBatch::Clock::now() + 200ms);
+  addTests(*batch, {"member"});
+  const auto status = batch->Execute();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().isErrno(EAGAIN));
+  EXPECT_FALSE(isTimeout(status.error()));
+}
+
+TEST_P(BatchModeTest, InterruptedReceiveIsResumed) {
+  FakeKernel kernel;
+  kernel.sys.receiveErrors = {EINTR, EINTR};
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  addTests(*batch, {"member", "other"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist"));
+}
+
+// After the kernel dropped replies the execution fails; what it left in the socket is read
+// away before the next one sends, and could not be taken for its replies anyway.
+TEST_P(BatchModeTest, DroppedRepliesFailAndLateOnesAreDrainedBeforeTheNextSend) {
+  FakeKernel kernel;
+  kernel.sys.receiveErrors = {ENOBUFS};
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  addTests(*batch, {"member", "member"});
+  const auto failed = batch->Execute();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().isErrno(ENOBUFS));
+  EXPECT_EQ(kernel.sys.queue.size(), 2u);
+
+  kernel.sys.calls.clear();
+  batch->Reset();
+  addTests(*batch, {"other"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("exist"));
+  ASSERT_GE(kernel.sys.calls.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(kernel.sys.calls.begin(), kernel.sys.calls.begin() + 3),
+              ElementsAre("recv", "recv", "send"));
+  EXPECT_TRUE(kernel.sys.queue.empty());
+}
+
+TEST(BatchTest, TruncatedReplies) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  // A late dump part of an earlier execution outgrows an acknowledgement slot: ignored.
+  kernel.sys.onSend = [&](const auto& requests) {
+    kernel.sys.push(
+        message(0x0607, NLM_F_MULTI, requests[0].Header.Seq - 100, kPort, Bytes(3000, 1)));
+    kernel.sys.push(ack(requests[0].Header.Seq, kPort, 0));
+  };
+  addTests(*batch, {"x"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("member"));
+
+  // One of ours cut short would lose its outcome: the execution fails.
+  kernel.sys.onSend = [&](const auto& requests) {
+    kernel.sys.push(message(0x060b, 0, requests[0].Header.Seq, kPort, Bytes(3000, 1)));
+  };
+  const auto status = batch->Execute();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().isErrno(EMSGSIZE));
+}
+
+// The kernel queues one acknowledgement per request inside send(); the socket's receive
+// buffer holds about 256, so a long list goes out in windows.
+TEST_P(BatchModeTest, LongListsGoOutInWindows) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->SetSendMode(GetParam());
+  for (int i = 0; i < 300; ++i)
+    addTests(*batch, {i % 3 == 0 ? "other" : "member"});
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_LE(kernel.sys.maxQueued, IPSetSocketBatch::kMaxOutstanding);
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(batch->Errors[i].has_value(), i % 3 == 0) << i;
+  if (GetParam() == Mode::OneDatagram) {
+    ASSERT_EQ(kernel.sys.sent.size(), 3u);
+    EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 128u);
+    EXPECT_EQ(messagesIn(kernel.sys.sent[2]), 44u);
+  }
+}
+
+// The kernel answers a second dump on a socket with EBUSY while the first runs.
+TEST(BatchTest, DumpsRunOneAfterTheOther) {
+  FakeKernel kernel;
+  kernel.sys.onSend = [&](const auto& requests) {
+    for (const auto& r : requests)
+      kernel.sys.push(done(r.Header.Seq, kPort));
+  };
+  auto batch = loneBatch(kernel.sys);
+  batch->req.push_back(newIpsetRequestName(kCmdList, "a"));
+  batch->req.push_back(newIpsetRequestName(kCmdList, "b"));
+  addTests(*batch, {"member"});
+  ASSERT_TRUE(batch->Execute());
+  ASSERT_EQ(kernel.sys.sent.size(), 2u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 1u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[1]), 2u);
+}
+
+// A request that asked for an acknowledgement is complete only with it, even when a reply
+// came first, and its outcome is the acknowledgement's; a second final reply for one request
+// completes nothing more. Counting either as a completion would end the wait early and leave a
+// later TEST looking like a member.
+TEST(BatchTest, EachRequestCompletesOnce) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  auto header = newIpsetRequestName(kCmdHeader, "h");
+  header.Header.Flags |= NLM_F_ACK;
+  batch->req.push_back(header);
+  addTests(*batch, {"a", "b"});
+  kernel.sys.onSend = [&](const auto& requests) {
+    const std::uint32_t first = requests[0].Header.Seq;
+    kernel.sys.push(message(0x060c, 0, first, kPort, {5}));
+    kernel.sys.push(ack(first, kPort, -EPERM));
+    kernel.sys.push(ack(first + 1, kPort, -4103));
+    kernel.sys.push(ack(first + 1, kPort, -4103));
+  };
+  kernel.sys.onWait = [&] { kernel.sys.push(ack(batch->req[2].Header.Seq, kPort, -4103)); };
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_THAT(outcomes(*batch), ElementsAre("operation not permitted", "exist", "exist"));
+  EXPECT_THAT(batch->Msgs[0], ElementsAre(Bytes{5}));
+}
+
+TEST(BatchTest, EmptyExecuteTouchesNothing) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  batch->Msgs = {{Bytes{1}}};
+  batch->Errors = {base::Error("kept")};
+  ASSERT_TRUE(batch->Execute());
+  EXPECT_EQ(batch->Msgs.size(), 1u);
+  ASSERT_EQ(batch->Errors.size(), 1u);
+  EXPECT_EQ(batch->Errors[0]->text(), "kept");
+  EXPECT_TRUE(kernel.sys.calls.empty());
+  EXPECT_EQ(batch->seq(), 0u);
+
+  batch->Reset();
+  EXPECT_TRUE(batch->req.empty() && batch->Msgs.empty() && batch->Errors.empty());
+}
+
+TEST(PoolTest, AcquireWaitsForARelease) {
+  FakeKernel kernel;
+  auto factory = pool(kernel.sys, 1);
+  IPSetSocketBatch* held = *factory->Acquire();
+  auto waiter = std::async(std::launch::async, [&] { return factory->Acquire(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  held->Release();
+  auto got = waiter.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, held);
+  (*got)->Release();
+}
+
+TEST(PoolTest, CloseWakesWaitersAndClosesIdleSockets) {
+  FakeKernel kernel;
+  auto factory = pool(kernel.sys, 3);
+  IPSetSocketBatch* a = *factory->Acquire();
+  IPSetSocketBatch* b = *factory->Acquire();
+  IPSetSocketBatch* c = *factory->Acquire();
+  auto waiter = std::async(std::launch::async, [&] { return factory->Acquire(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  c->Release();  // back to the pool, then closed with it
+  factory->Close();
+  auto woken = waiter.get();
+  // The waiter either took c before the close or was woken by it.
+  if (woken) {
+    (*woken)->Release();
+  } else {
+    EXPECT_TRUE(isClosed(woken.error()));
+  }
+  EXPECT_TRUE(c->closed());
+  EXPECT_FALSE(a->closed());
+
+  // Held batches lose their sockets when released; releasing never fails.
+  a->Release();
+  b->Release();
+  EXPECT_TRUE(a->closed());
+  EXPECT_TRUE(b->closed());
+  EXPECT_EQ(kernel.sys.closedFds.size(), 3u);
+  auto after = factory->Acquire();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "closed");
+  factory->Close();
+  EXPECT_EQ(kernel.sys.closedFds.size(), 3u);
+}
+
+TEST(PoolTest, CreationFailureClosesWhatWasMade) {
+  FakeSyscalls sys;
+  sys.socketErrors = {0, 0, EMFILE};
+  auto made = IPSetSocketFactory::NewIPSetFactory(4, sys);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().isErrno(EMFILE));
+  EXPECT_THAT(sys.closedFds, ::testing::UnorderedElementsAre(100, 101));
+
+  FakeSyscalls pidFails;
+  pidFails.getsocknameErrno = EBADF;
+  auto noPid = IPSetSocketFactory::NewIPSetFactory(2, pidFails);
+  ASSERT_FALSE(noPid);
+  EXPECT_THAT(pidFails.closedFds, ElementsAre(100));
+}
+
+TEST(PoolTest, NeedsAtLeastOneSocket) {
+  FakeSyscalls sys;
+  for (int count : {0, -3}) {
+    auto made = IPSetSocketFactory::NewIPSetFactory(count, sys);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text(),
+              "ipset socket pool needs at least one socket, got " + std::to_string(count));
+  }
+  EXPECT_TRUE(sys.calls.empty());
+}
+
+TEST(PoolTest, LeaseReleasesOnScopeExitAndDoubleReleaseIsHarmless) {
+  FakeKernel kernel;
+  auto factory = pool(kernel.sys, 2);
+  {
+    auto lease = factory->AcquireLease();
+    ASSERT_TRUE(lease);
+    (*lease)->SetDeadline(IPSetSocketBatch::Clock::now() + 1s);
+    addTests(**lease, {"member"});
+    EXPECT_EQ(factory->idleCount(), 1u);
+  }
+  EXPECT_EQ(factory->idleCount(), 2u);
+
+  IPSetSocketBatch* batch = *factory->Acquire();
+  EXPECT_TRUE(batch->req.empty());
+  EXPECT_EQ(batch->deadline(), std::nullopt);
+  batch->Release();
+  batch->Release();
+  EXPECT_EQ(factory->idleCount(), 2u);
+}
+
+}  // namespace
+}  // namespace webgate::ipset
