@@ -1,0 +1,36 @@
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="robots" content="noindex, nofollow">
+<title>{{.Domain}}</title>
+<style>
+  html { font-size: 100%; }
+  body {
+    margin: 0;
+    min-height: 100vh;
+    display: flex;
+    align-items: center;
+    justify-content: center;
+    background: #F6F7F8;
+    color: #303131;
+    font-family: system-ui, -apple-system, "Segoe UI", Roboto, Helvetica, Arial, sans-serif;
+    line-height: 1.5;
+  }
+  main {
+    box-sizing: border-box;
+    width: 100%;
+    max-width: 34rem;
+    margin: 1rem;
+    padding: 2rem 1.5rem;
+    background: #FFFFFF;
+    border-radius: 0.75rem;
+    box-shadow: 0 0.25rem 1.5rem rgba(48, 49, 49, 0.12);
+    text-align: center;
+  }
+  h1 { font-size: 1.5rem; margin: 0 0 1rem; word-break: break-word; }
+  p { margin: 0 0 1rem; }
+  .captcha { display: flex; justify-content: center; min-height: 78px; margin: 1.5rem 0; }
+  .status { font-weight: 600; color: #1E6B34; }
+  footer { margin-top: 1.5rem; font-size: 0.875rem; color: #5F6363; }
+  noscript p { color: #9B1C1C; }
+</style>
+<script src="https://www.google.com/recaptcha/api.js?hl={{.Locale}}&amp;onload=captchaReady" async defer></script>

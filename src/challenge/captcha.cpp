@@ -1,0 +1,257 @@
+#include "challenge/captcha.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/logger.h"
+#include "base/url.h"
+#include "challenge/html.h"
+
+namespace webgate::challenge {
+
+namespace {
+
+// A whole file; errors read "open <path>: no such file or directory".
+base::Result<std::string> readWholeFile(const std::string& path) {
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("read " + path));
+    if (n == 0)
+      return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool acceptsHtml(const Headers& headers) {
+  const auto accept = headers.find("accept");
+  if (accept == headers.end())
+    return false;
+  return accept->second.starts_with("text/") || accept->second == "*/*";
+}
+
+std::string describeReply(const HttpReply& reply) {
+  return reply.statusLine.empty() ? std::to_string(reply.status) : reply.statusLine;
+}
+
+}  // namespace
+
+Captcha::Captcha(const config::Config& config, std::shared_ptr<const Bundle> bundle,
+                 TemplateSet templates, CaptchaOptions options)
+    : config_(config),
+      bundle_(std::move(bundle)),
+      indexTempl_(std::move(templates)),
+      httpPost_(options.httpPost ? std::move(options.httpPost)
+                                 : curlHttpPost(options.verifyTimeout)) {
+  const Clock::duration span = std::chrono::seconds(config_.CaptchaCheckTTL);
+  outdater_ = std::jthread([this, span](std::stop_token stop) { IPsOutdater(stop, span); });
+}
+
+Captcha::~Captcha() {
+  Stop();
+}
+
+void Captcha::Stop() {
+  outdater_.request_stop();
+  if (outdater_.joinable())
+    outdater_.join();
+}
+
+void Captcha::IPsOutdater(std::stop_token stop, Clock::duration span) {
+  // A period of zero or less would spin; such a span still forgets every pass at each sweep.
+  const Clock::duration period = std::max<Clock::duration>(span, std::chrono::seconds(1));
+  std::unique_lock lock(stopLock_);
+  while (!stop.stop_requested()) {
+    stopWake_.wait_for(lock, stop, period, [] { return false; });
+    if (stop.stop_requested())
+      return;
+    sweep(span, Clock::now());
+  }
+}
+
+bool Captcha::hasCaptchaPassed(const std::string& ip, std::chrono::seconds maxAge) {
+  return hasCaptchaPassed(ip, maxAge, Clock::now());
+}
+
+bool Captcha::hasCaptchaPassed(const std::string& ip, Clock::duration maxAge,
+                               Clock::time_point now) {
+  Clock::time_point passed;
+  {
+    const std::lock_guard lock(passedIPsLock_);
+    const auto it = passedIPs_.find(ip);
+    if (it == passedIPs_.end())
+      return false;
+    passed = it->second;
+  }
+  return now - passed <= maxAge;
+}
+
+void Captcha::setCaptchaPassed(const std::string& ip) {
+  setCaptchaPassed(ip, Clock::now());
+}
+
+void Captcha::setCaptchaPassed(const std::string& ip, Clock::time_point now) {
+  const std::lock_guard lock(passedIPsLock_);
+  passedIPs_.insert_or_assign(ip, now);
+}
+
+void Captcha::sweep(Clock::duration span, Clock::time_point now) {
+  const std::lock_guard lock(passedIPsLock_);
+  std::erase_if(passedIPs_, [&](const auto& entry) { return now - entry.second > span; });
+}
+
+std::size_t Captcha::passedCount() {
+  const std::lock_guard lock(passedIPsLock_);
+  return passedIPs_.size();
+}
+
+base::Result<std::string> Captcha::genCaptchaPage(std::string_view ip, std::string_view domain,
+                                                  std::string_view locale,
+                                                  std::string_view acceptLanguages) {
+  std::vector<std::string_view> languages;
+  if (!locale.empty())
+    languages.push_back(locale);
+  languages.push_back(acceptLanguages);
+  const Localizer localizer(bundle_, languages);
+  const TemplateData data = TemplateData::map({{"ClientIP", htmlEscape(ip)}});
+
+  auto notice = localizer.localize(kNoticeMessage, data);
+  if (!notice)
+    return base::fail(notice.error());
+  auto confirm = localizer.localize(kConfirmMessage);
+  if (!confirm)
+    return base::fail(confirm.error());
+  base::logDebug(fmt::format("captcha locale '{}'", notice->tag));
+  auto unblocked = localizer.localize(kUnblockedMessage, data);
+  if (!unblocked)
+    return base::fail(unblocked.error());
+  auto protectedBy = localizer.localize(kProtectedByMessage);
+  if (!protectedBy)
+    return base::fail(protectedBy.error());
+
+  const TemplateData args =
+      TemplateData::record("captchaPageArgs", {{"Invisible", config_.CaptchaInvisible},
+                                               {"Domain", htmlEscape(domain)},
+                                               {"SiteKey", htmlEscape(config_.CaptchaSiteKey)},
+                                               {"CheckPath", htmlEscape(config_.CaptchaCheckPath)},
+                                               {"CheckArg", htmlEscape(config_.CaptchaCheckArg)},
+                                               {"Locale", notice->tag},
+                                               {"NoticeMsg", std::move(notice->text)},
+                                               {"ConfirmMsg", std::move(confirm->text)},
+                                               {"UnblockedMsg", std::move(unblocked->text)},
+                                               {"ProtectedByMsg", std::move(protectedBy->text)}});
+  return indexTempl_.execute("captcha_index", args);
+}
+
+void Captcha::showCaptcha(const base::IpAddress& ip, const wire::Request& request,
+                          const Headers& headers, wire::Response& response) {
+  const std::string ipText = ip.toString();
+  base::logDebug("generating captcha page...", {{"ip", ipText}});
+  if (!acceptsHtml(headers)) {
+    response.Action = wire::Response_Action::CAPTCHA_BADATYPES;
+    base::logWarning("unsupported captcha accept types", {{"ip", ipText}});
+    return;
+  }
+  const auto language = headers.find("accept_language");
+  const std::string acceptLanguages =
+      language == headers.end() ? std::string("en") : language->second;
+
+  auto page = genCaptchaPage(ipText, request.Host, request.Locale, acceptLanguages);
+  if (!page) {
+    response.Status = wire::Response_Status::FAIL;
+    base::logError("captcha generation failed: " + page.error().text(), {{"ip", ipText}});
+    return;
+  }
+  response.Header.push_back(
+      wire::Header{"Cache-Control", "no-cache, no-store, must-revalidate, max-age=0"});
+  response.Action = wire::Response_Action::CAPTCHA;
+  response.Captchapage = std::move(*page);
+  base::logInfo("captcha page has been generated", {{"ip", ipText}});
+}
+
+void Captcha::checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
+                           wire::Response& response) {
+  const std::string ipText = ip.toString();
+  base::logDebug("checking captcha...", {{"ip", ipText}, {"captcha", request.Captcha}});
+  if (request.Captcha.empty()) {
+    response.Action = wire::Response_Action::BADREQ;
+    base::logDebug("empty captcha provided", {{"ip", ipText}, {"captcha", request.Captcha}});
+    return;
+  }
+
+  base::QueryValues form;
+  form.set("remoteip", ipText);
+  form.set("response", request.Captcha);
+  form.set("secret", config_.CaptchaSecret);
+  const auto reply = httpPost_(config_.CaptchaServer, form.encode());
+
+  // The service failing must not lock clients out: such answers pass, unremembered.
+  if (!reply) {
+    response.Action = wire::Response_Action::CAPTCHA_PASS;
+    base::logError("captcha check failed: " + reply.error().text(),
+                   {{"ip", ipText}, {"captcha", request.Captcha}});
+    return;
+  }
+  if (reply->status != 200) {
+    response.Action = wire::Response_Action::CAPTCHA_PASS;
+    base::logWarning("captcha check failed with http status: " + describeReply(*reply),
+                     {{"ip", ipText}, {"captcha", request.Captcha}});
+    return;
+  }
+  const auto status = parseCaptchaStatus(reply->body);
+  if (!status) {
+    response.Action = wire::Response_Action::CAPTCHA_PASS;
+    base::logWarning("captcha check failed due to malformed json: " + status.error().text(),
+                     {{"ip", ipText}, {"captcha", request.Captcha}});
+    return;
+  }
+  if (status->Success) {
+    response.Action = wire::Response_Action::CAPTCHA_PASS;
+    setCaptchaPassed(ipText);
+    base::logInfo("captcha has passed", {{"ip", ipText}});
+    return;
+  }
+  response.Action = wire::Response_Action::BADREQ;
+  base::logInfo("captcha check failed with code: " +
+                    (status->Errors.empty() ? std::string() : status->Errors.front()),
+                {{"ip", ipText}, {"captcha", request.Captcha}});
+}
+
+base::Result<std::unique_ptr<Captcha>> captchaNew(const config::Config& config,
+                                                  std::shared_ptr<const Bundle> bundle,
+                                                  CaptchaOptions options) {
+  auto index = readWholeFile(config.CaptchaIndexFile);
+  if (!index)
+    return base::fail(index.error());
+  auto head = readWholeFile(config.CaptchaHeadFile);
+  if (!head)
+    return base::fail(head.error());
+  auto body = readWholeFile(config.CaptchaBodyFile);
+  if (!body)
+    return base::fail(body.error());
+
+  TemplateSet templates;
+  if (auto parsed = templates.parse("captcha_index", *index); !parsed) {
+    return base::fail(parsed.error());
+  }
+  if (auto parsed = templates.parse("head", *head); !parsed)
+    return base::fail(parsed.error());
+  if (auto parsed = templates.parse("body", *body); !parsed)
+    return base::fail(parsed.error());
+  return std::make_unique<Captcha>(config, std::move(bundle), std::move(templates),
+                                   std::move(options));
+}
+
+}  // namespace webgate::challenge

@@ -1,0 +1,44 @@
+// The exchange with the reCAPTCHA site-verification service: one form POST per answer, and
+// the JSON verdict it returns. The HTTP client sits behind a function type so that the
+// verdict handling can be tested without a network.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace webgate::challenge {
+
+struct HttpReply {
+  long status = 0;
+  std::string statusLine;  // "HTTP/1.1 500 Internal Server Error"
+  std::string body;
+};
+
+// Posts `form` (application/x-www-form-urlencoded) to `url`. An error means that no usable
+// reply came back.
+using HttpPost =
+    std::function<base::Result<HttpReply>(const std::string& url, const std::string& form)>;
+
+// The libcurl client: http and https only (redirects included, up to 10), peer certificates
+// verified, the whole exchange bounded by `timeout`, replies cut off above `maxBody` bytes.
+// Errors read like Go's: `Post "https://...": Timeout was reached: ...`.
+HttpPost curlHttpPost(std::chrono::milliseconds timeout, std::size_t maxBody = 1 << 20);
+
+// The verification verdict; keys that are not listed here are ignored.
+struct captchaStatus {
+  bool Success = false;
+  std::string Host;                 // "hostname"
+  std::string ChallengeTs;          // "challenge_ts"
+  std::vector<std::string> Errors;  // "error-codes"
+};
+
+// Decodes the first JSON value of `body` (text after it is ignored). Keys match without regard
+// to letter case; null leaves a field empty. Anything but an object or null at the top, or a
+// field of the wrong type, is an error.
+base::Result<captchaStatus> parseCaptchaStatus(std::string_view body);
+
+}  // namespace webgate::challenge

@@ -1,0 +1,426 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ip_address.h"
+#include "base/logger.h"
+#include "challenge/captcha.h"
+#include "challenge/captcha_verify.h"
+#include "challenge/html.h"
+#include "challenge/i18n.h"
+#include "config/config.h"
+
+namespace webgate::challenge {
+namespace {
+
+using std::chrono::seconds;
+using testing::HasSubstr;
+
+const std::string kFixtures = WEBGATE_FIXTURES_DIR "/challenge/captcha";
+
+config::Config captchaConfig() {
+  config::Config config;
+  config.CaptchaInvisible = false;
+  config.CaptchaSiteKey = "site\"key";
+  config.CaptchaIndexFile = kFixtures + "/index.tpl";
+  config.CaptchaHeadFile = kFixtures + "/head.tpl";
+  config.CaptchaBodyFile = kFixtures + "/body.tpl";
+  config.CaptchaCheckPath = "/captchacheck";
+  config.CaptchaCheckArg = "captcha_value";
+  config.CaptchaCheckTTL = 3600;
+  config.CaptchaServer = "https://verify.example/siteverify";
+  config.CaptchaSecret = "s3cr&t";
+  return config;
+}
+
+std::shared_ptr<const Bundle> translations() {
+  auto bundle = Bundle::load(kFixtures + "/translations");
+  EXPECT_TRUE(bundle) << bundle.error().text();
+  return bundle ? *bundle : Bundle::english();
+}
+
+base::IpAddress address(std::string_view text) {
+  return *base::IpAddress::parse(text);
+}
+
+struct LogLine {
+  base::Level level;
+  std::string message;
+};
+
+class LogLines : public base::Hook {
+ public:
+  bool admits(base::Level) const override { return true; }
+  void fire(const base::Entry& entry) override {
+    const std::lock_guard lock(mutex_);
+    lines_.push_back({entry.level, entry.message});
+  }
+  std::optional<LogLine> find(std::string_view prefix) {
+    const std::lock_guard lock(mutex_);
+    for (const LogLine& line : lines_) {
+      if (line.message.starts_with(prefix))
+        return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+class CaptchaTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::Logger::instance().setLevel(base::Level::Debug);
+    base::Logger::instance().addHook(log_);
+  }
+  void TearDown() override {
+    base::Logger::instance().clearHooks();
+    base::Logger::instance().setLevel(base::Level::Info);
+  }
+
+  std::unique_ptr<Captcha> make(config::Config config, HttpPost post = {}) {
+    auto made = captchaNew(config, translations(), {.httpPost = std::move(post)});
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? std::move(*made) : nullptr;
+  }
+
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+};
+
+TEST(HtmlEscapeTest, FiveCharacters) {
+  EXPECT_EQ(htmlEscape("a&b'c<d>e\"f/g"), "a&amp;b&#39;c&lt;d&gt;e&#34;f/g");
+  EXPECT_EQ(htmlEscape("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(CaptchaStatusTest, Decoding) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool success;
+    std::vector<std::string> errors;
+  };
+  for (const Case& c : {
+           Case{R"({"success": true, "challenge_ts": "2024-01-01T00:00:00Z", "hostname": "h"})",
+                true,
+                true,
+                {}},
+           Case{R"({"success": false, "error-codes": ["invalid-input-response", "x"]})",
+                true,
+                false,
+                {"invalid-input-response", "x"}},
+           Case{R"({"success": false})", true, false, {}},
+           Case{R"({"Success": true, "other": [1, {"a": null}]})", true, true, {}},
+           Case{R"({"success": true, "error-codes": null, "hostname": null})", true, true, {}},
+           Case{R"({"success": true} {"success": false} trailing)", true, true, {}},
+           Case{"null", true, false, {}},
+           Case{"", false, false, {}},
+           Case{"<html>busy</html>", false, false, {}},
+           Case{R"({"success": tru)", false, false, {}},
+           Case{R"([true])", false, false, {}},
+           Case{R"({"success": "true"})", false, false, {}},
+           Case{R"({"success": true, "error-codes": "none"})", false, false, {}},
+           Case{R"({"success": true, "error-codes": [7]})", false, false, {}},
+           Case{R"({"success": true, "hostname": 1})", false, false, {}},
+       }) {
+    const auto status = parseCaptchaStatus(c.body);
+    ASSERT_EQ(status.has_value(), c.ok) << c.body;
+    if (!status)
+      continue;
+    EXPECT_EQ(status->Success, c.success) << c.body;
+    EXPECT_EQ(status->Errors, c.errors) << c.body;
+  }
+}
+
+TEST_F(CaptchaTest, NewReportsTheFirstBadFile) {
+  struct Case {
+    const char* name;
+    std::string index, head, body;
+    std::string error;
+  };
+  const std::string ok = kFixtures + "/body.tpl";
+  const std::string missing = kFixtures + "/missing.tpl";
+  for (const Case& c :
+       {Case{"index_missing", missing, missing, missing,
+             "open " + missing + ": no such file or directory"},
+        Case{"head_missing", kFixtures + "/index.tpl", missing, missing,
+             "open " + missing + ": no such file or directory"},
+        Case{"body_is_a_directory", kFixtures + "/index.tpl", kFixtures + "/head.tpl", kFixtures,
+             "read " + kFixtures + ": is a directory"},
+        Case{"head_does_not_parse", kFixtures + "/index.tpl", kFixtures + "/bad_head.tpl", ok,
+             "template: head:1: "}}) {
+    config::Config config = captchaConfig();
+    config.CaptchaIndexFile = c.index;
+    config.CaptchaHeadFile = c.head;
+    config.CaptchaBodyFile = c.body;
+    const auto made = captchaNew(config, Bundle::english());
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_TRUE(made.error().text().starts_with(c.error)) << c.name << ": " << made.error().text();
+  }
+}
+
+struct AcceptCase {
+  const char* name;
+  std::optional<std::string> accept;
+  wire::Response_Action action;
+};
+
+class CaptchaAcceptTest : public CaptchaTest, public testing::WithParamInterface<AcceptCase> {};
+
+TEST_P(CaptchaAcceptTest, OnlyHtmlClientsGetThePage) {
+  const AcceptCase& c = GetParam();
+  auto captcha = make(captchaConfig());
+  ASSERT_TRUE(captcha);
+  Headers headers;
+  if (c.accept)
+    headers["accept"] = *c.accept;
+  wire::Request request;
+  request.Host = "example.com";
+  wire::Response response;
+  captcha->showCaptcha(address("192.0.2.1"), request, headers, response);
+  EXPECT_EQ(response.Status, wire::Response_Status::OK);
+  EXPECT_EQ(response.Action, c.action);
+  if (c.action == wire::Response_Action::CAPTCHA) {
+    EXPECT_EQ(response.Header,
+              (std::vector<wire::Header>{
+                  {"Cache-Control", "no-cache, no-store, must-revalidate, max-age=0"}}));
+    EXPECT_FALSE(response.Captchapage.empty());
+  } else {
+    EXPECT_TRUE(response.Header.empty());
+    EXPECT_TRUE(response.Captchapage.empty());
+    const auto line = log_->find("unsupported captcha accept types");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->level, base::Level::Warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptchaAcceptTest,
+    testing::Values(
+        AcceptCase{"html", "text/html,application/xhtml+xml", wire::Response_Action::CAPTCHA},
+        AcceptCase{"plain_text", "text/plain", wire::Response_Action::CAPTCHA},
+        AcceptCase{"any", "*/*", wire::Response_Action::CAPTCHA},
+        AcceptCase{"json", "application/json", wire::Response_Action::CAPTCHA_BADATYPES},
+        AcceptCase{"weighted_any", "*/*;q=0.8", wire::Response_Action::CAPTCHA_BADATYPES},
+        AcceptCase{"html_not_first", "application/json, text/html",
+                   wire::Response_Action::CAPTCHA_BADATYPES},
+        AcceptCase{"upper_case", "TEXT/HTML", wire::Response_Action::CAPTCHA_BADATYPES},
+        AcceptCase{"empty", "", wire::Response_Action::CAPTCHA_BADATYPES},
+        AcceptCase{"missing", std::nullopt, wire::Response_Action::CAPTCHA_BADATYPES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CaptchaTest, PageFieldsAreEscapedAndTextsAreNot) {
+  config::Config config = captchaConfig();
+  config.CaptchaInvisible = true;
+  config.CaptchaCheckPath = "/check?a=1&b=2";
+  config.CaptchaCheckArg = "v<1>";
+  auto captcha = make(config);
+  ASSERT_TRUE(captcha);
+  const auto page = captcha->genCaptchaPage("<ip>", "<x>&'\".example", "", "en");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(*page,
+            "<html lang=\"en\">Domain=&lt;x&gt;&amp;&#39;&#34;.example;Locale=en|invisible;"
+            "key=site&#34;key;path=/check?a=1&amp;b=2;arg=v&lt;1&gt;;"
+            "N=We have noticed an unusual activity from your <b>IP &lt;ip&gt;</b> and blocked "
+            "access to this website.;C=Please confirm that you are not a robot.;"
+            "U=IP &lt;ip&gt; has been unblocked.;P=is protected by Calvexa</html>");
+}
+
+TEST_F(CaptchaTest, LanguageFromLocaleThenAcceptLanguage) {
+  auto captcha = make(captchaConfig());
+  ASSERT_TRUE(captcha);
+  struct Case {
+    const char* name;
+    std::string locale;
+    std::optional<std::string> acceptLanguage;
+    std::string tag;
+    std::string confirm;
+  };
+  for (const Case& c : {
+           Case{"locale_first", "de", "fr", "de", "Bitte bestätigen Sie"},
+           Case{"accept_language_without_locale", "", "fr-CH, de;q=0.5", "fr",
+                "Veuillez confirmer"},
+           Case{"weights_order_the_header", "", "de;q=0.4, fr;q=0.9", "fr", "Veuillez confirmer"},
+           Case{"no_header_is_english", "", std::nullopt, "en", "Please confirm"},
+           Case{"unknown_language_is_english", "", "ja", "en", "Please confirm"},
+       }) {
+    Headers headers{{"accept", "text/html"}};
+    if (c.acceptLanguage)
+      headers["accept_language"] = *c.acceptLanguage;
+    wire::Request request;
+    request.Host = "example.com";
+    request.Locale = c.locale;
+    wire::Response response;
+    captcha->showCaptcha(address("2001:db8::5"), request, headers, response);
+    ASSERT_EQ(response.Action, wire::Response_Action::CAPTCHA) << c.name;
+    EXPECT_THAT(response.Captchapage, HasSubstr("Locale=" + c.tag + "|")) << c.name;
+    EXPECT_THAT(response.Captchapage, HasSubstr("C=" + c.confirm)) << c.name;
+    EXPECT_THAT(response.Captchapage, HasSubstr("IP 2001:db8::5")) << c.name;
+  }
+}
+
+TEST_F(CaptchaTest, LocalizationOrTemplateErrorFails) {
+  auto captcha = make(captchaConfig());
+  ASSERT_TRUE(captcha);
+  wire::Request request;
+  request.Locale = "it";  // its file lacks "Confirm"
+  wire::Response response;
+  captcha->showCaptcha(address("192.0.2.1"), request, {{"accept", "text/html"}}, response);
+  EXPECT_EQ(response.Status, wire::Response_Status::FAIL);
+  EXPECT_TRUE(response.Captchapage.empty());
+  EXPECT_TRUE(response.Header.empty());
+  const auto line = log_->find("captcha generation failed: ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, base::Level::Error);
+  EXPECT_THAT(line->message, HasSubstr("\"Confirm\""));
+
+  config::Config config = captchaConfig();
+  config.CaptchaBodyFile = kFixtures + "/bad_field.tpl";
+  auto broken = make(config);
+  ASSERT_TRUE(broken);
+  wire::Response failed;
+  broken->showCaptcha(address("192.0.2.1"), {}, {{"accept", "*/*"}}, failed);
+  EXPECT_EQ(failed.Status, wire::Response_Status::FAIL);
+  EXPECT_TRUE(failed.Captchapage.empty());
+}
+
+// ---- verification --------------------------------------------------------------------------
+
+struct VerifyCase {
+  const char* name;
+  std::string captcha;
+  std::optional<base::Result<HttpReply>> reply;  // nullopt: the service must not be asked
+  wire::Response_Action action;
+  bool remembered;
+  std::string logLine;
+  base::Level level;
+  bool logPrefixOnly = false;  // the message goes on with an error text
+};
+
+class CaptchaVerifyTest : public CaptchaTest, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(CaptchaVerifyTest, Outcome) {
+  const VerifyCase& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> posts;
+  auto captcha = make(captchaConfig(), [&](const std::string& url, const std::string& form) {
+    posts.emplace_back(url, form);
+    return c.reply ? *c.reply : base::fail("unexpected request");
+  });
+  ASSERT_TRUE(captcha);
+  wire::Request request;
+  request.Captcha = c.captcha;
+  wire::Response response;
+  captcha->checkCaptcha(address("::ffff:192.0.2.1"), request, response);
+
+  EXPECT_EQ(response.Status, wire::Response_Status::OK);
+  EXPECT_EQ(response.Action, c.action);
+  EXPECT_EQ(captcha->hasCaptchaPassed("192.0.2.1", seconds(240)), c.remembered);
+  if (c.reply) {
+    ASSERT_EQ(posts.size(), 1U);
+    EXPECT_EQ(posts[0].first, "https://verify.example/siteverify");
+    EXPECT_EQ(posts[0].second,
+              "remoteip=192.0.2.1&response=" + std::string("tok%2B%2F%3D") + "&secret=s3cr%26t");
+  } else {
+    EXPECT_TRUE(posts.empty());
+  }
+  const auto line = log_->find(c.logLine);
+  ASSERT_TRUE(line) << c.logLine;
+  if (!c.logPrefixOnly) {
+    EXPECT_EQ(line->message, c.logLine);
+  }
+  EXPECT_EQ(line->level, c.level);
+}
+
+HttpReply reply(long status, std::string body) {
+  return {status, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Oops"),
+          std::move(body)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CaptchaVerifyTest,
+    testing::Values(
+        VerifyCase{"empty_answer", "", std::nullopt, wire::Response_Action::BADREQ, false,
+                   "empty captcha provided", base::Level::Debug},
+        VerifyCase{"accepted", "tok+/=", reply(200, R"({"success": true})"),
+                   wire::Response_Action::CAPTCHA_PASS, true, "captcha has passed",
+                   base::Level::Info},
+        VerifyCase{"refused_with_code", "tok+/=",
+                   reply(200, R"({"success": false, "error-codes": ["timeout-or-duplicate"]})"),
+                   wire::Response_Action::BADREQ, false,
+                   "captcha check failed with code: timeout-or-duplicate", base::Level::Info},
+        VerifyCase{"refused_without_code", "tok+/=", reply(200, R"({"success": false})"),
+                   wire::Response_Action::BADREQ, false,
+                   "captcha check failed with code: ", base::Level::Info},
+        VerifyCase{"unreachable_passes_unremembered",
+                   "tok+/=", base::Result<HttpReply>(base::fail("Post \"x\": Timeout was reached")),
+                   wire::Response_Action::CAPTCHA_PASS, false,
+                   "captcha check failed: Post \"x\": Timeout was reached", base::Level::Error},
+        VerifyCase{
+            "server_error_passes_unremembered", "tok+/=", reply(500, R"({"success": false})"),
+            wire::Response_Action::CAPTCHA_PASS, false,
+            "captcha check failed with http status: HTTP/1.1 500 Oops", base::Level::Warning},
+        VerifyCase{"malformed_passes_unremembered", "tok+/=", reply(200, "<html>"),
+                   wire::Response_Action::CAPTCHA_PASS, false,
+                   "captcha check failed due to malformed json: json: ", base::Level::Warning,
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the memory of passes ------------------------------------------------------------------
+
+TEST_F(CaptchaTest, PassesAgeOutByBothBounds) {
+  auto captcha = make(captchaConfig());
+  ASSERT_TRUE(captcha);
+  const auto t0 = Captcha::Clock::now();
+  captcha->setCaptchaPassed("192.0.2.1", t0);
+  captcha->setCaptchaPassed("192.0.2.2", t0 - seconds(100));
+  captcha->setCaptchaPassed("192.0.2.2", t0);  // the later pass replaces the earlier one
+
+  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(240)));
+  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(241)));
+  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.2", seconds(10), t0 + seconds(10)));
+  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.3", std::chrono::minutes(4), t0));
+
+  captcha->sweep(seconds(60), t0 + seconds(60));  // exactly S old: kept
+  EXPECT_EQ(captcha->passedCount(), 2U);
+  captcha->setCaptchaPassed("192.0.2.3", t0 + seconds(30));
+  captcha->sweep(seconds(60), t0 + seconds(61));
+  EXPECT_EQ(captcha->passedCount(), 1U);
+  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(61)));
+  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.3", std::chrono::minutes(4), t0 + seconds(61)));
+}
+
+TEST_F(CaptchaTest, ExpiryTaskSweepsEveryCheckTtl) {
+  config::Config config = captchaConfig();
+  config.CaptchaCheckTTL = 1;
+  auto captcha = make(config);
+  ASSERT_TRUE(captcha);
+  captcha->setCaptchaPassed("192.0.2.1");
+  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4)));
+  // Forgotten by the first sweep that finds it older than a second: within two seconds.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+  while (captcha->passedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(captcha->passedCount(), 0U);
+  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4)));
+}
+
+TEST_F(CaptchaTest, StopEndsTheExpiryTaskAtOnce) {
+  auto captcha = make(captchaConfig());  // a sweep only every hour
+  ASSERT_TRUE(captcha);
+  const auto start = std::chrono::steady_clock::now();
+  captcha->Stop();
+  captcha->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+}
+
+}  // namespace
+}  // namespace webgate::challenge
