@@ -424,3 +424,40 @@ TEST_F(CaptchaTest, StopEndsTheExpiryTaskAtOnce) {
 
 }  // namespace
 }  // namespace webgate::challenge
+
+namespace webgate::challenge {
+namespace {
+
+// The templates shipped for installations render a complete page in both widget variants.
+TEST(ShippedCaptchaTemplatesTest, RenderBothVariants) {
+  const std::string dir = WEBGATE_SOURCE_DIR "/packaging/captcha";
+  for (const bool invisible : {false, true}) {
+    config::Config config = captchaConfig();
+    config.CaptchaIndexFile = dir + "/index.html";
+    config.CaptchaHeadFile = dir + "/head.tpl";
+    config.CaptchaBodyFile = dir + "/body.tpl";
+    config.CaptchaInvisible = invisible;
+    config.CaptchaSiteKey = "6LeSiteKey";
+    auto made = captchaNew(config, Bundle::english());
+    ASSERT_TRUE(made) << made.error().text();
+    const auto page = (*made)->genCaptchaPage("192.0.2.1", "shop.example", "", "en");
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_TRUE(page->starts_with("<!DOCTYPE html>\n<html lang=\"en\">")) << *page;
+    for (const std::string part :
+         {"<title>shop.example</title>", "name=\"viewport\"",
+          "<form id=\"captcha-form\" method=\"GET\" action=\"/captchacheck\"",
+          "<input type=\"hidden\" id=\"captcha-value\" name=\"captcha_value\">",
+          "data-sitekey=\"6LeSiteKey\"", "data-callback=\"captchaSolved\"", "<b>IP 192.0.2.1</b>",
+          "IP 192.0.2.1 has been unblocked.", "is protected by Calvexa",
+          "https://www.google.com/recaptcha/api.js?hl=en"}) {
+      EXPECT_THAT(*page, HasSubstr(part)) << invisible;
+    }
+    EXPECT_EQ(page->find("data-size=\"invisible\"") != std::string::npos, invisible);
+    EXPECT_THAT(*page, HasSubstr(invisible ? "var captchaInvisible = true;"
+                                           : "var captchaInvisible = false;"));
+    EXPECT_EQ(page->find("{{"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace webgate::challenge
