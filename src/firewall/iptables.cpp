@@ -61,12 +61,21 @@ TableInfo parseInfo(Bytes info) {
   return parsed;
 }
 
-bool tableListed(std::string_view namesText, std::string_view table) {
-  for (std::string_view line : base::split(namesText, '\n')) {
-    if (base::trimSpace(line) == table)
-      return true;
+base::Status tableLoaded(const base::Result<std::string>& namesText, std::string_view table) {
+  if (!namesText) {
+    // Without the ip_tables module there is no list, and the socket option would answer
+    // that the protocol is not available.
+    if (namesText.error().isErrno(ENOENT)) {
+      return base::fail(base::Error::fromErrno(ENOPROTOOPT).wrap("no iptables in this kernel"));
+    }
+    return std::unexpected(namesText.error());
   }
-  return false;
+  for (std::string_view line : base::split(*namesText, '\n')) {
+    if (base::trimSpace(line) == table)
+      return {};
+  }
+  return base::fail(base::Error(fmt::format("table {} does not exist", base::quoted(table)),
+                                std::error_code(ENOENT, std::generic_category())));
 }
 
 base::Result<TableBlob> getBytes(SockHandler& sock, std::string_view table, bool ipv6) {
@@ -111,13 +120,8 @@ base::Result<IpTables> GetIpTables(std::string_view table, bool ipv6) {
   // list of this thread's network namespace, which is the one the socket would ask).
   const char* namesPath =
       ipv6 ? "/proc/thread-self/net/ip6_tables_names" : "/proc/thread-self/net/ip_tables_names";
-  auto names = readNamesFile(namesPath);
-  if (!names)
-    return std::unexpected(names.error());
-  if (!tableListed(*names, table)) {
-    return base::fail(base::Error(fmt::format("table {} does not exist", base::quoted(table)),
-                                  std::error_code(ENOENT, std::generic_category())));
-  }
+  if (auto loaded = tableLoaded(readNamesFile(namesPath), table); !loaded)
+    return std::unexpected(loaded.error());
 
   SockHandle sock;
   auto blob = getBytes(sock, table, ipv6);

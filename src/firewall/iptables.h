@@ -67,7 +67,8 @@ struct IpTables {
 
 // Reads and parses table `table` of the IPv4 or IPv6 iptables. Fails with "table name too
 // long" (more than 31 bytes), with ENOENT when the family has no legacy table of that
-// name (nothing is created then: asking the kernel for it would load it), with the
+// name (nothing is created then: asking the kernel for it would load it), ENOPROTOOPT
+// when the kernel has no iptables loaded, with the
 // socket's system error, "failed to get header with getSockOpt: %w", "failed to get data
 // with getSockOpt: %w", or "malformed entry at offset N: ..." when the blob is not well
 // formed. The sockets it opens are closed on every way out.
@@ -93,9 +94,11 @@ struct TableBlob {
 // The two socket-option calls on `sock` (opened here, closed on every way out).
 base::Result<TableBlob> getBytes(SockHandler& sock, std::string_view table, bool ipv6);
 
-// True when `table` is a line of the kernel's list of loaded tables (the text of
-// /proc/net/ip_tables_names or ip6_tables_names).
-bool tableListed(std::string_view namesText, std::string_view table);
+// Whether `table` is a line of the kernel's list of loaded tables (the text of
+// /proc/net/ip_tables_names or ip6_tables_names, or the error of reading it). Errors: ENOENT
+// ("table \"filter\" does not exist") when it is not listed, ENOPROTOOPT ("no iptables in
+// this kernel: ...") when there is no list, else the read error.
+base::Status tableLoaded(const base::Result<std::string>& namesText, std::string_view table);
 
 // Rebuilds the chains from the entries blob. The walk never reads outside `data` and
 // always advances; an entry that does not fit its own sizes fails the whole table with

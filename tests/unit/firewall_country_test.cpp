@@ -29,6 +29,10 @@ struct PullCase {
   std::vector<std::string> calls;  // reader:family, in order
 };
 
+void PrintTo(const PullCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class PullTest : public testing::TestWithParam<PullCase> {};
 
 TEST_P(PullTest, ChoosesReaderPerFamilyAndFiltersVerdicts) {

@@ -131,6 +131,10 @@ struct SetNamesCase {
   std::map<std::string, std::string> expected;
 };
 
+void PrintTo(const SetNamesCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 const std::map<std::string, std::string> kFollowedCountries = {
     {"a.country-aa", "DROP"},    {"b.country-bb", "DROP"},   {"c.country-cc", "LOG"},
     {"d.country-dd", "DROP"},    {"e.country-ee", "ACCEPT"}, {"f.country-ff", "UNKNOWN"},
@@ -310,6 +314,10 @@ struct MalformedCase {
   std::string error;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 // The first entry of the IPv4 fixture: a set match at 112 (80 bytes), the standard target
 // at 192 (40 bytes), next entry at 232.
 class IptablesMalformedTest : public testing::TestWithParam<MalformedCase> {};
@@ -421,13 +429,33 @@ TEST(IptablesBlobTest, RandomDamageNeverEscapesTheBuffer) {
   }
 }
 
-TEST(IptablesNamesTest, TableListed) {
-  EXPECT_TRUE(tableListed("filter\n", "filter"));
-  EXPECT_TRUE(tableListed("nat\nfilter\n", "filter"));
-  EXPECT_TRUE(tableListed("mangle\nfilter", "filter"));
-  EXPECT_FALSE(tableListed("", "filter"));
-  EXPECT_FALSE(tableListed("nat\nmangle\n", "filter"));
-  EXPECT_FALSE(tableListed("filters\nxfilter\n", "filter"));
+TEST(IptablesNamesTest, TableMustBeListedAsLoaded) {
+  struct Case {
+    base::Result<std::string> names;
+    std::string error;  // empty: loaded
+    int err;
+  };
+  const Case cases[] = {
+      {"filter\n", "", 0},
+      {"nat\nfilter\n", "", 0},
+      {"mangle\nfilter", "", 0},
+      {"", "table \"filter\" does not exist", ENOENT},
+      {"filters\nxfilter\nnat\n", "table \"filter\" does not exist", ENOENT},
+      {base::failErrno(ENOENT), "no iptables in this kernel: protocol not available", ENOPROTOOPT},
+      {base::fail(base::Error::fromErrno(EACCES).wrap("read list")), "read list: permission denied",
+       EACCES},
+  };
+  for (const Case& c : cases) {
+    const auto loaded = tableLoaded(c.names, "filter");
+    SCOPED_TRACE(c.names.value_or("<error>"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded) << loaded.error().text();
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), c.error);
+    EXPECT_TRUE(loaded.error().isErrno(c.err));
+  }
 }
 
 // A scripted socket: each getsockopt call is answered by the next step.

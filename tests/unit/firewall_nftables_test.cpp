@@ -305,6 +305,10 @@ struct RuleCase {
   std::string targetName;
 };
 
+void PrintTo(const RuleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class NftRuleTest : public testing::TestWithParam<RuleCase> {};
 
 TEST_P(NftRuleTest, Unmarshal) {
@@ -427,6 +431,10 @@ struct MalformedCase {
   std::string error;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 Bytes chainPayload() {
   Bytes out = netlink::Nfgenmsg(2, 0, 0).Serialize();
   for (const RtAttr& attr : {text(NFTA_CHAIN_TABLE, "filter"),
@@ -455,7 +463,8 @@ TEST_P(NftMalformedTest, IsRejected) {
   const std::vector<std::uint8_t> exact(c.payload.begin(), c.payload.end());
   std::string error = "accepted";
   if (c.chain) {
-    if (auto chain = unmarshalChain(exact); !chain) error = chain.error().text();
+    if (auto chain = unmarshalChain(exact); !chain)
+      error = chain.error().text();
   } else if (auto rule = unmarshalRule(exact, fixtureLookup()); !rule) {
     error = rule.error().text();
   }
