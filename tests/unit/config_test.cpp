@@ -83,6 +83,10 @@ std::vector<std::string> listOf(const std::array<std::string_view, N>& items) {
   return {items.begin(), items.end()};
 }
 
+std::vector<std::string> items(std::initializer_list<const char*> list) {
+  return {list.begin(), list.end()};
+}
+
 TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   ScratchDir dir;
   auto cfg = ConfigLoad(dir.write("empty.ini", ""));
@@ -96,13 +100,27 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(cfg->WhiteListDomainsPath, d::kWhiteListDomainsPath);
   EXPECT_EQ(cfg->BlockedCountriesPath, d::kBlockedCountriesPath);
   EXPECT_EQ(cfg->CustomProxiesPath, d::kCustomProxiesPath);
-  EXPECT_EQ(cfg->WhiteListIPSet, listOf(d::kWhiteListIPSet));
-  EXPECT_EQ(cfg->WhiteListIPSet.front(), "clvx.ipv4.whitelist.full_access");
-  EXPECT_EQ(cfg->RemoteProxyListIPSet, listOf(d::kRemoteProxyListIPSet));
-  EXPECT_EQ(cfg->BlackListIPSet, listOf(d::kBlackListIPSet));
-  EXPECT_EQ(cfg->IgnoreListIPSet, listOf(d::kIgnoreListIPSet));
-  EXPECT_EQ(cfg->GrayListIPSet, listOf(d::kGrayListIPSet));
-  EXPECT_EQ(cfg->SplashIPSet, listOf(d::kSplashIPSet));
+  // Written out, so that a slip in a built-in set name shows here.
+  EXPECT_EQ(cfg->WhiteListIPSet,
+            items({"clvx.ipv4.whitelist.full_access", "clvx.ipv4.whitelist.static",
+                   "clvx.ipv4.whitelist.custom", "clvx.ipv4.whitelist",
+                   "list://clvx.ipv4.white.sync", "ipv6://clvx.ipv6.whitelist.full_access",
+                   "ipv6://clvx.ipv6.whitelist.static", "ipv6://clvx.ipv6.whitelist.custom",
+                   "ipv6://clvx.ipv6.whitelist", "list://clvx.ipv6.white.sync"}));
+  EXPECT_EQ(cfg->RemoteProxyListIPSet,
+            items({"clvx.ipv4.remote_proxy", "clvx.ipv4.remote_proxy_static",
+                   "ipv6://clvx.ipv6.remote_proxy", "ipv6://clvx.ipv6.remote_proxy_static"}));
+  EXPECT_EQ(cfg->BlackListIPSet,
+            items({"list://clvx.ipv4.drop.sync", "clvx.ipv4.blacklist",
+                   "clvx.ipv4.blacklist.custom", "list://clvx.ipv6.drop.sync",
+                   "ipv6://clvx.ipv6.blacklist", "ipv6://clvx.ipv6.blacklist.custom"}));
+  EXPECT_EQ(cfg->IgnoreListIPSet, items({"clvx.ipv4.ignorelist", "ipv6://clvx.ipv6.ignorelist"}));
+  EXPECT_EQ(cfg->GrayListIPSet,
+            items({"list://clvx.ipv4.captcha.sync", "clvx.ipv4.graylist",
+                   "list://clvx.ipv6.captcha.sync", "ipv6://clvx.ipv6.graylist"}));
+  EXPECT_EQ(cfg->SplashIPSet,
+            items({"list://clvx.ipv4.splashscreen.sync", "clvx.ipv4.graysplashlist",
+                   "list://clvx.ipv6.splashscreen.sync", "ipv6://clvx.ipv6.graysplashlist"}));
   EXPECT_EQ(cfg->UserName, "calvexa-gatefront");
   EXPECT_EQ(cfg->IPSetWorkersNum, defaultIPSetWorkersNum());
   EXPECT_GE(cfg->IPSetWorkersNum, 2);
@@ -175,10 +193,6 @@ TEST_P(ConfigValueTest, ReadsOrFallsBack) {
   auto cfg = ConfigLoad(dir.write("c.ini", GetParam().ini));
   ASSERT_TRUE(cfg) << cfg.error().text();
   GetParam().check(*cfg);
-}
-
-std::vector<std::string> items(std::initializer_list<const char*> list) {
-  return {list.begin(), list.end()};
 }
 
 INSTANTIATE_TEST_SUITE_P(
