@@ -37,7 +37,8 @@ struct IPSetSocketBatch::Execution {
   std::uint32_t first = 0;
   std::size_t n = 0;
   std::size_t sent = 0;
-  std::size_t open = 0;
+  std::size_t open = 0;  // requests of the current window not complete yet
+  bool ackOnly = true;   // the current window expects acknowledgements only
   std::vector<std::uint8_t> complete;
 };
 
@@ -115,32 +116,46 @@ base::Status IPSetSocketBatch::Execute() {
     drainLateReplies();
   const bool lateRepliesLeft = mayHoldLateReplies_;
   for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
-    end = windowEnd(begin);
+    end = takeWindow(ex, begin);
     if (auto sent = sendWindow(ex, begin, end); !sent)
       return sent;
-    if (auto received = receiveWindow(ex, begin, end); !received)
+    if (auto received = receiveWindow(ex); !received)
       return received;
   }
   mayHoldLateReplies_ = lateRepliesLeft;
   return {};
 }
 
-std::size_t IPSetSocketBatch::windowEnd(std::size_t begin) const {
-  std::size_t end = begin;
-  std::size_t bytes = 0;
+std::size_t IPSetSocketBatch::takeWindow(Execution& ex, std::size_t begin) {
+  // The requests are serialized here once, back to back; the window ends where a limit
+  // would be crossed.
+  sendBuffer_.clear();
+  offsets_.clear();
   bool dump = false;
+  bool ackOnly = true;
+  std::size_t longest = 0;
+  std::size_t end = begin;
   while (end < req.size() && end - begin < kMaxOutstanding) {
-    if (expectedReply(req[end]) == ReplyKind::Dump) {
+    const ReplyKind kind = expectedReply(req[end]);
+    if (kind == ReplyKind::Dump) {
       if (dump)
         break;
       dump = true;
     }
-    const std::size_t len = alignTo4(req[end].serializedLen());
-    if (end > begin && bytes + len > kMaxDatagramBytes)
+    const std::size_t before = sendBuffer_.size();
+    req[end].SerializeTo(sendBuffer_);
+    if (end > begin && sendBuffer_.size() > kMaxDatagramBytes) {
+      sendBuffer_.resize(before);
       break;
-    bytes += len;
+    }
+    offsets_.push_back(before);
+    longest = std::max<std::size_t>(longest, req[end].Header.Len);
+    ackOnly = ackOnly && kind == ReplyKind::AckOnly;
     ++end;
   }
+  ex.open = end - begin;
+  ex.ackOnly = ackOnly;
+  ackSlot_ = std::max(kMinAckSlot, alignTo4(kMessageHeaderLen + kAckPayloadLen + longest));
   return end;
 }
 
@@ -165,44 +180,35 @@ base::Status IPSetSocketBatch::checkDeadline(bool forSend) {
 }
 
 base::Status IPSetSocketBatch::sendWindow(Execution& ex, std::size_t begin, std::size_t end) {
-  ex.open = end - begin;
-  std::size_t longest = 0;
   if (mode_ == SendMode::PerRequest) {
     for (std::size_t i = begin; i < end; ++i) {
       if (auto ok = checkDeadline(/*forSend=*/true); !ok)
         return ok;
       mayHoldLateReplies_ = true;
-      if (auto ok = nl_->Send(req[i]); !ok)
+      const netlink::ByteView one(sendBuffer_.data() + offsets_[i - begin], req[i].Header.Len);
+      if (auto ok = nl_->SendBytes(one); !ok)
         return ok;
-      longest = std::max<std::size_t>(longest, req[i].Header.Len);
       ex.sent = i + 1;
     }
-  } else {
-    if (auto ok = checkDeadline(/*forSend=*/true); !ok)
-      return ok;
-    sendBuffer_.clear();
-    for (std::size_t i = begin; i < end; ++i) {
-      req[i].SerializeTo(sendBuffer_);
-      longest = std::max<std::size_t>(longest, req[i].Header.Len);
-    }
-    mayHoldLateReplies_ = true;
-    if (auto ok = nl_->SendBytes(sendBuffer_); !ok)
-      return ok;
-    ex.sent = end;
+    return {};
   }
-  ackSlot_ = std::max(kMinAckSlot, alignTo4(kMessageHeaderLen + kAckPayloadLen + longest));
+  // No send time-out here: a send to the kernel is processed on the spot and never waits
+  // for buffer space (the kernel ignores SO_SNDTIMEO for a kernel destination), so only the
+  // deadline check can stop it.
+  if (auto ok = checkDeadline(/*forSend=*/false); !ok)
+    return ok;
+  mayHoldLateReplies_ = true;
+  if (auto ok = nl_->SendBytes(sendBuffer_); !ok)
+    return ok;
+  ex.sent = end;
   return {};
 }
 
-base::Status IPSetSocketBatch::receiveWindow(Execution& ex, std::size_t begin, std::size_t end) {
-  const bool ackOnly =
-      std::all_of(req.begin() + static_cast<std::ptrdiff_t>(begin),
-                  req.begin() + static_cast<std::ptrdiff_t>(end),
-                  [](const auto& r) { return expectedReply(r) == ReplyKind::AckOnly; });
+base::Status IPSetSocketBatch::receiveWindow(Execution& ex) {
   while (ex.open > 0) {
     if (auto ok = checkDeadline(/*forSend=*/false); !ok)
       return ok;
-    auto got = mode_ == SendMode::PerRequest ? receiveOne(ex) : receiveBatched(ex, ackOnly);
+    auto got = mode_ == SendMode::PerRequest ? receiveOne(ex) : receiveBatched(ex);
     // A signal cut the wait short: check the deadline again and wait for the time left.
     if (!got && got.error().isErrno(EINTR))
       continue;
@@ -242,10 +248,10 @@ std::span<netlink::DatagramSlot> IPSetSocketBatch::layOutSlots(std::size_t slotS
   return std::span<netlink::DatagramSlot>(slots_.data(), count);
 }
 
-base::Status IPSetSocketBatch::receiveBatched(Execution& ex, bool ackOnly) {
+base::Status IPSetSocketBatch::receiveBatched(Execution& ex) {
   // Acknowledgements are small and bounded, so many fit the buffer side by side; any other
   // reply may fill a whole datagram and gets the whole buffer.
-  const auto slots = ackOnly ? layOutSlots(ackSlot_, ex.open) : layOutSlots(arena_.size(), 1);
+  const auto slots = ex.ackOnly ? layOutSlots(ackSlot_, ex.open) : layOutSlots(arena_.size(), 1);
   // The kernel queues the replies to ipset requests before send() returns, so they are
   // normally waiting already and no time-out needs setting.
   auto got = nl_->ReceiveDatagrams(slots, /*wait=*/false);

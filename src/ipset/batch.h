@@ -15,11 +15,12 @@
 // send() and queues its replies before send() returns, so by default (SendMode::OneDatagram)
 // all requests go out in one datagram and the acknowledgements of TESTs are taken with one
 // recvmmsg: a couple of system calls for the whole list instead of two per request. The
-// deadline is checked once before that one send (a send to the kernel is processed on the
-// spot and never waits for buffer space) and before every receive; a receive that would
-// block runs under a socket time-out set to the time left. SendMode::PerRequest sends one
-// datagram per request and receives one datagram per call, each preceded by the deadline
-// check and its socket time-out.
+// deadline is checked once before that one send and before every receive; a receive that
+// would block runs under a socket time-out set to the time left. The send gets no time-out:
+// the kernel processes a datagram addressed to it inside send() and never makes the sender
+// wait for buffer space, so SO_SNDTIMEO could not shorten it. SendMode::PerRequest sends
+// one datagram per request and receives one datagram per call, each preceded by the
+// deadline check and its socket time-out (SO_SNDTIMEO included).
 //
 // Two limits keep the kernel from dropping replies: at most kMaxOutstanding requests are
 // sent before their replies are read (the socket's default receive buffer holds about 256
@@ -109,12 +110,12 @@ class IPSetSocketBatch {
 
   struct Execution;
   std::uint32_t takeSequenceNumbers(std::uint32_t n);
-  std::size_t windowEnd(std::size_t begin) const;
+  std::size_t takeWindow(Execution& ex, std::size_t begin);
   base::Status checkDeadline(bool forSend);
   base::Status setReceiveTimeoutForWait();
   base::Status sendWindow(Execution& ex, std::size_t begin, std::size_t end);
-  base::Status receiveWindow(Execution& ex, std::size_t begin, std::size_t end);
-  base::Status receiveBatched(Execution& ex, bool ackOnly);
+  base::Status receiveWindow(Execution& ex);
+  base::Status receiveBatched(Execution& ex);
   base::Status receiveOne(Execution& ex);
   std::span<netlink::DatagramSlot> layOutSlots(std::size_t slotSize, std::size_t wanted);
   bool fromKernel(const netlink::NetlinkAddress& from) const;
@@ -133,7 +134,8 @@ class IPSetSocketBatch {
   bool sendTimeoutSet_ = false;
   bool receiveTimeoutSet_ = false;
   bool mayHoldLateReplies_ = false;
-  netlink::Bytes sendBuffer_;
+  netlink::Bytes sendBuffer_;         // the current window's requests, serialized
+  std::vector<std::size_t> offsets_;  // where each of them starts in sendBuffer_
   netlink::Bytes arena_;     // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
   std::size_t ackSlot_ = 0;  // slot size that holds any acknowledgement of the window sent
   std::vector<netlink::DatagramSlot> slots_;

@@ -133,10 +133,12 @@ base::Result<std::size_t> NetlinkSocket::ReceiveDatagrams(std::span<DatagramSlot
     return std::size_t{0};
   // On the stack: this runs once per batch execution and must not allocate.
   const std::size_t count = std::min(slots.size(), kMaxDatagramsPerCall);
-  std::array<mmsghdr, kMaxDatagramsPerCall> headers{};
-  std::array<iovec, kMaxDatagramsPerCall> iovs{};
+  // Only the first `count` entries are set up and handed to the kernel.
+  std::array<mmsghdr, kMaxDatagramsPerCall> headers;
+  std::array<iovec, kMaxDatagramsPerCall> iovs;
   std::array<sockaddr_storage, kMaxDatagramsPerCall> names;
   for (std::size_t i = 0; i < count; ++i) {
+    headers[i] = mmsghdr{};
     iovs[i] = iovec{slots[i].Buffer.data(), slots[i].Buffer.size()};
     headers[i].msg_hdr.msg_name = &names[i];
     headers[i].msg_hdr.msg_namelen = sizeof names[i];

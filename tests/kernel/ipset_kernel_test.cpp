@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/ip_address.h"
 #include "ipset/batch.h"
@@ -235,6 +239,48 @@ TEST_F(IPSetKernelTest, TwoListsInOneExecution) {
   EXPECT_GT((*batch)->Msgs[0].size(), 1u);  // the first dump took several messages
   EXPECT_EQ(ipsetDeserialize((*batch)->Msgs[0]).Entries.size(), 150u);
   EXPECT_EQ(ipsetDeserialize((*batch)->Msgs[1]).Entries.at(0).Name, "v6");
+}
+
+// Holders on several threads share a pool smaller than their number: each gets its own
+// answers, no sequence number is handed out twice, and every batch comes back.
+TEST_F(IPSetKernelTest, ConcurrentHoldersShareThePool) {
+  auto made = IPSetSocketFactory::NewIPSetFactory(3);
+  ASSERT_TRUE(made);
+  auto pool = *made;
+  std::mutex seenMutex;
+  std::set<std::uint32_t> seen;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const bool member = t % 2 == 0;
+      for (int i = 0; i < 100; ++i) {
+        auto lease = pool->AcquireLease();
+        if (!lease) {
+          ++wrong;
+          return;
+        }
+        (*lease)->SetDeadline(std::chrono::steady_clock::now() + 5s);
+        (*lease)->req.push_back(test("v4", member ? "192.0.2.9" : "203.0.113.9"));
+        (*lease)->req.push_back(test("v6", member ? "2001:db8::9" : "2001:db9::9"));
+        if (!(*lease)->Execute() || (*lease)->Errors[0].has_value() == member ||
+            (*lease)->Errors[1].has_value() == member) {
+          ++wrong;
+        }
+        std::lock_guard lock(seenMutex);
+        for (const auto& r : (*lease)->req) {
+          if (!seen.insert(r.Header.Seq).second)
+            ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(seen.size(), 6u * 100 * 2);
+  EXPECT_EQ(pool->idleCount(), 3u);
+  pool->Close();
 }
 
 }  // namespace

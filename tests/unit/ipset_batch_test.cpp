@@ -290,19 +290,25 @@ TEST_P(BatchModeTest, SocketTimeOutsAreTheTimeLeft) {
   batch->SetDeadline(IPSetSocketBatch::Clock::now() + 300ms);
   addTests(*batch, {"member"});
   ASSERT_TRUE(batch->Execute());
-  const auto send = timeoutsOf(kernel.sys, SO_SNDTIMEO);
   const auto receive = timeoutsOf(kernel.sys, SO_RCVTIMEO);
-  ASSERT_EQ(send.size(), 1u);
   ASSERT_EQ(receive.size(), 1u);
-  EXPECT_GT(send[0], 250000);
-  EXPECT_LE(send[0], 300000);
   EXPECT_GT(receive[0], 250000);
-  EXPECT_LE(receive[0], send[0]);
+  EXPECT_LE(receive[0], 300000);
+  const auto send = timeoutsOf(kernel.sys, SO_SNDTIMEO);
+  if (GetParam() == Mode::PerRequest) {
+    ASSERT_EQ(send.size(), 1u);
+    EXPECT_GT(send[0], 250000);
+    EXPECT_GE(send[0], receive[0]);
+  } else {
+    EXPECT_THAT(send, ::testing::IsEmpty());  // a send to the kernel cannot wait
+  }
 
   batch->Release();
   EXPECT_EQ(batch->deadline(), std::nullopt);
-  EXPECT_THAT(timeoutsOf(kernel.sys, SO_SNDTIMEO), ElementsAre(send[0], 0));
-  EXPECT_THAT(timeoutsOf(kernel.sys, SO_RCVTIMEO), ElementsAre(receive[0], 0));
+  EXPECT_EQ(timeoutsOf(kernel.sys, SO_RCVTIMEO).back(), 0);
+  if (GetParam() == Mode::PerRequest) {
+    EXPECT_EQ(timeoutsOf(kernel.sys, SO_SNDTIMEO).back(), 0);
+  }
 }
 
 TEST_P(BatchModeTest, ExpiredSocketTimeOutIsASocketError) {
