@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -38,8 +39,7 @@ std::string baseName(const std::string& path) {
 
 // Frames of the reporter and of the logger above it say nothing about the fault.
 bool isReportingFrame(const std::string& function) {
-  return function.starts_with("webgate::report::currentStacktrace") ||
-         function.starts_with("webgate::report::SentryHook::") ||
+  return function.starts_with("webgate::report::SentryHook::") ||
          function.starts_with("webgate::base::Logger::") ||
          function.starts_with("webgate::base::log");
 }
@@ -132,20 +132,22 @@ Symbolizer& symbolizer() {
 
 Stacktrace currentStacktrace() {
   std::array<void*, kMaxFrames> addrs{};
-  const int n = ::backtrace(addrs.data(), kMaxFrames);
-  std::vector<Frame> newestFirst;
-  newestFirst.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
-  bool skipping = true;
-  for (int i = 0; i < n; ++i) {
-    Frame frame;
-    frame.instructionAddr = reinterpret_cast<std::uintptr_t>(addrs[static_cast<std::size_t>(i)]);
-    symbolizer().name(frame);
-    if (skipping && isReportingFrame(frame.function))
-      continue;
-    skipping = false;
-    newestFirst.push_back(std::move(frame));
+  const int n = std::max(::backtrace(addrs.data(), kMaxFrames), 0);
+  std::vector<Frame> newestFirst(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < newestFirst.size(); ++i) {
+    newestFirst[i].instructionAddr = reinterpret_cast<std::uintptr_t>(addrs[i]);
+    symbolizer().name(newestFirst[i]);
   }
-  return Stacktrace{std::vector<Frame>(newestFirst.rbegin(), newestFirst.rend())};
+  // Frames of the unwinder itself may come first (a sanitizer's interceptor of backtrace):
+  // drop everything up to this function's own frame, then the reporting frames above it.
+  auto from = std::find_if(newestFirst.begin(), newestFirst.end(), [](const Frame& f) {
+    return f.function.starts_with("webgate::report::currentStacktrace");
+  });
+  from = from == newestFirst.end() ? newestFirst.begin() : from + 1;
+  from = std::find_if_not(from, newestFirst.end(),
+                          [](const Frame& f) { return isReportingFrame(f.function); });
+  return Stacktrace{std::vector<Frame>(std::make_reverse_iterator(newestFirst.end()),
+                                       std::make_reverse_iterator(from))};
 }
 
 }  // namespace webgate::report

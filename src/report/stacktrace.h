@@ -7,8 +7,8 @@
 namespace webgate::report {
 
 // The calling thread's stack, oldest call first. The innermost frames that belong to the
-// reporting machinery itself (this module and the logger that called it) are left out, so
-// the newest frame is the code that logged. Frames that cannot be named keep their
+// reporting machinery itself (the unwinder, the hook and the logger that called it) are left
+// out, so the newest frame is the code that logged. Frames that cannot be named keep their
 // address. Never fails; an unwinder that finds nothing gives an empty trace.
 Stacktrace currentStacktrace();
 
