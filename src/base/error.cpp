@@ -27,13 +27,15 @@ Error Error::wrap(std::string_view context) const {
 }
 
 std::string_view Error::ownText() const {
-  if (!cause_) return text_;
+  if (!cause_)
+    return text_;
   return std::string_view(text_).substr(0, text_.size() - cause_->text_.size() - 2);
 }
 
 std::error_code Error::code() const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-    if (e->code_) return e->code_;
+    if (e->code_)
+      return e->code_;
   }
   return {};
 }
@@ -46,7 +48,8 @@ Error Error::withKind(std::string kind) const {
 
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

@@ -49,9 +49,15 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
-inline std::unexpected<Error> failErrno(int err) { return std::unexpected(Error::fromErrno(err)); }
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
+inline std::unexpected<Error> failErrno(int err) {
+  return std::unexpected(Error::fromErrno(err));
+}
 
 // errno's text as the daemon prints it: the C library's text with a lower-case first letter.
 std::string errnoText(int err);

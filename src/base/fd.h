@@ -29,7 +29,8 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor; returns close()'s result (0 when there was none).
   int reset() {
-    if (fd_ < 0) return 0;
+    if (fd_ < 0)
+      return 0;
     return ::close(std::exchange(fd_, -1));
   }
 

@@ -13,13 +13,19 @@ constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   // inet_pton needs a terminated string; anything this long is no address.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN)
+    return std::nullopt;
+  // inet_pton stops at a NUL, which would accept "192.0.2.1\0junk".
+  if (text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   char buf[INET6_ADDRSTRLEN] = {};
   std::memcpy(buf, text.data(), text.size());
   std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, buf, v4.data()) == 1) return fromV4(v4);
+  if (::inet_pton(AF_INET, buf, v4.data()) == 1)
+    return fromV4(v4);
   IpAddress addr;
-  if (::inet_pton(AF_INET6, buf, addr.bytes_.data()) == 1) return addr;
+  if (::inet_pton(AF_INET6, buf, addr.bytes_.data()) == 1)
+    return addr;
   return std::nullopt;
 }
 

@@ -37,16 +37,20 @@ std::size_t utf8SequenceLength(std::string_view s) {
   } else {
     return 0;
   }
-  if (s.size() < len) return 0;
+  if (s.size() < len)
+    return 0;
   char32_t cp = c & (0x7F >> len);
   for (std::size_t i = 1; i < len; ++i) {
     const auto cc = static_cast<unsigned char>(s[i]);
-    if ((cc & 0xC0) != 0x80) return 0;
+    if ((cc & 0xC0) != 0x80)
+      return 0;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
   // Line and paragraph separators end lines for some readers; keep them escaped.
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0x85) return 0;
+  if (cp == 0x2028 || cp == 0x2029 || cp == 0x85)
+    return 0;
   return len;
 }
 
@@ -91,7 +95,8 @@ std::string rfc3339(std::chrono::system_clock::time_point tp) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   const long offset = tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
+  if (offset == 0)
+    return out + "Z";
   const long abs = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
 }
@@ -99,8 +104,10 @@ std::string rfc3339(std::chrono::system_clock::time_point tp) {
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -109,13 +116,20 @@ void writeAll(int fd, std::string_view data) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -133,8 +147,9 @@ std::string fieldText(const FieldValue& value) {
 }
 
 std::string quoteIfNeeded(std::string_view text) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(),
-                                   [](char c) { return isBareChar(static_cast<unsigned char>(c)); })) {
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return isBareChar(static_cast<unsigned char>(c));
+      })) {
     return std::string(text);
   }
   return quote(text);
@@ -147,7 +162,8 @@ std::string formatEntry(const Entry& entry) {
   line += " msg=" + quoteIfNeeded(entry.message);
   std::vector<const Field*> sorted;
   sorted.reserve(entry.fields.size());
-  for (const Field& f : entry.fields) sorted.push_back(&f);
+  for (const Field& f : entry.fields)
+    sorted.push_back(&f);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Field* a, const Field* b) { return a->key < b->key; });
   for (const Field* f : sorted) {
@@ -175,12 +191,17 @@ Logger& Logger::instance() {
   return logger;
 }
 
-void Logger::setLevel(Level level) { state_->level = static_cast<int>(level); }
-Level Logger::level() const { return static_cast<Level>(state_->level.load()); }
+void Logger::setLevel(Level level) {
+  state_->level = static_cast<int>(level);
+}
+Level Logger::level() const {
+  return static_cast<Level>(state_->level.load());
+}
 
 Status Logger::openFile(const std::string& path) {
   Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!file) return fail(Error::fromErrno(errno).wrap("open " + path));
+  if (!file)
+    return fail(Error::fromErrno(errno).wrap("open " + path));
   std::lock_guard lock(state_->mutex);
   state_->fd = file.get();
   state_->file = std::move(file);
@@ -204,7 +225,8 @@ void Logger::clearHooks() {
 }
 
 void Logger::log(Level level, std::string message, Fields fields) {
-  if (!enabled(level) && level > Level::Fatal) return;
+  if (!enabled(level) && level > Level::Fatal)
+    return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
   std::vector<std::shared_ptr<Hook>> hooks;
   {
@@ -212,15 +234,18 @@ void Logger::log(Level level, std::string message, Fields fields) {
     hooks = state_->hooks;
   }
   for (const auto& hook : hooks) {
-    if (hook->admits(level)) hook->fire(entry);
+    if (hook->admits(level))
+      hook->fire(entry);
   }
   const std::string line = formatEntry(entry);
   {
     std::lock_guard lock(state_->mutex);
     writeAll(state_->fd, line);
   }
-  if (level == Level::Fatal) std::exit(1);
-  if (level == Level::Panic) std::abort();
+  if (level == Level::Fatal)
+    std::exit(1);
+  if (level == Level::Panic)
+    std::abort();
 }
 
 void logFatal(std::string m, Fields f) {
@@ -236,7 +261,8 @@ void plainLog(std::string_view line) {
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out = prefix;
   out += line;
-  if (out.back() != '\n') out += '\n';
+  if (out.back() != '\n')
+    out += '\n';
   writeAll(STDERR_FILENO, out);
 }
 

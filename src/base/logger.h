@@ -18,7 +18,15 @@
 
 namespace webgate::base {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warning = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 std::string_view levelName(Level level);
 
@@ -35,8 +43,8 @@ struct Field {
   Field(std::string k, bool v) : key(std::move(k)), value(v) {}
   Field(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
-  Field(std::string k, I v) : key(std::move(k)) {
+  requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)Field(std::string k, I v)
+      : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<std::int64_t>(v);
     } else {
@@ -76,7 +84,9 @@ class Logger {
 
   void setLevel(Level level);
   Level level() const;
-  bool enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(this->level()); }
+  bool enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(this->level());
+  }
 
   // Sends all further lines to `path`, created with mode 0644 and opened for appending.
   Status openFile(const std::string& path);
@@ -94,11 +104,21 @@ class Logger {
   std::unique_ptr<State> state_;
 };
 
-inline void logTrace(std::string m, Fields f = {}) { Logger::instance().log(Level::Trace, std::move(m), std::move(f)); }
-inline void logDebug(std::string m, Fields f = {}) { Logger::instance().log(Level::Debug, std::move(m), std::move(f)); }
-inline void logInfo(std::string m, Fields f = {}) { Logger::instance().log(Level::Info, std::move(m), std::move(f)); }
-inline void logWarning(std::string m, Fields f = {}) { Logger::instance().log(Level::Warning, std::move(m), std::move(f)); }
-inline void logError(std::string m, Fields f = {}) { Logger::instance().log(Level::Error, std::move(m), std::move(f)); }
+inline void logTrace(std::string m, Fields f = {}) {
+  Logger::instance().log(Level::Trace, std::move(m), std::move(f));
+}
+inline void logDebug(std::string m, Fields f = {}) {
+  Logger::instance().log(Level::Debug, std::move(m), std::move(f));
+}
+inline void logInfo(std::string m, Fields f = {}) {
+  Logger::instance().log(Level::Info, std::move(m), std::move(f));
+}
+inline void logWarning(std::string m, Fields f = {}) {
+  Logger::instance().log(Level::Warning, std::move(m), std::move(f));
+}
+inline void logError(std::string m, Fields f = {}) {
+  Logger::instance().log(Level::Error, std::move(m), std::move(f));
+}
 [[noreturn]] void logFatal(std::string m, Fields f = {});
 
 // The plain process log for low-level diagnostics (undecodable netlink attributes): one

@@ -30,12 +30,13 @@ struct QuoteCase {
 
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteTest, Quotes) { EXPECT_EQ(quoteIfNeeded(GetParam().in), GetParam().out); }
+TEST_P(QuoteTest, Quotes) {
+  EXPECT_EQ(quoteIfNeeded(GetParam().in), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuoteTest,
-    testing::Values(QuoteCase{"bare", "192.0.2.1", "192.0.2.1"},
-                    QuoteCase{"empty", "", "\"\""},
+    testing::Values(QuoteCase{"bare", "192.0.2.1", "192.0.2.1"}, QuoteCase{"empty", "", "\"\""},
                     QuoteCase{"blank", "a b", "\"a b\""},
                     QuoteCase{"newline_cannot_forge_a_line", "x\nlevel=panic msg=forged",
                               "\"x\\nlevel=panic msg=forged\""},
@@ -48,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerTest, LineHasTimeLevelMessageThenFieldsInNameOrder) {
-  Entry entry{std::chrono::system_clock::now(), Level::Error, "parse request: bad",
+  Entry entry{std::chrono::system_clock::now(),
+              Level::Error,
+              "parse request: bad",
               {{"process_name", "nginx"}, {"len", 3}, {"error", Error("bad")}, {"data", "a\nb"}}};
   const std::string line = formatEntry(entry);
   EXPECT_TRUE(line.starts_with("time=\"")) << line;
@@ -90,7 +93,7 @@ TEST(LoggerTest, HooksSeeAdmittedLevelsOnly) {
 
 struct AddressCase {
   const char* name;
-  const char* text;
+  std::string text;
   bool valid;
   int family;
   const char* canonical;
@@ -102,7 +105,8 @@ TEST_P(AddressTest, ParsesToFamilyAndCanonicalText) {
   const auto& c = GetParam();
   const auto addr = IpAddress::parse(c.text);
   ASSERT_EQ(addr.has_value(), c.valid);
-  if (!c.valid) return;
+  if (!c.valid)
+    return;
   EXPECT_EQ(addr->family(), c.family);
   EXPECT_EQ(addr->toString(), c.canonical);
 }
@@ -116,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"garbage", "unknown", false, 0, ""},
                     AddressCase{"empty", "", false, 0, ""},
                     AddressCase{"with_port", "192.0.2.1:80", false, 0, ""},
-                    AddressCase{"bracketed", "[::1]", false, 0, ""}),
+                    AddressCase{"bracketed", "[::1]", false, 0, ""},
+                    AddressCase{"embedded_nul", std::string("192.0.2.1\0junk", 14), false, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringsTest, Helpers) {

@@ -1,0 +1,133 @@
+#include "daemon/daemon.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "challenge/captcha.h"
+#include "challenge/i18n.h"
+#include "challenge/splash.h"
+#include "challenge/uid_cookie.h"
+#include "daemon/decision_pool.h"
+#include "firewall/country_sets.h"
+#include "ipset/batch.h"
+#include "ipset/request.h"
+
+namespace webgate::daemon {
+
+namespace {
+
+// Each decision holds one ipset socket for its whole run, so a pool without sockets could
+// never decide anything.
+int workerCount(const config::Config& cfg) {
+  if (cfg.IPSetWorkersNum >= 1)
+    return static_cast<int>(cfg.IPSetWorkersNum);
+  base::logWarning(fmt::format("ipset_workers_num {} is below 1, using 1", cfg.IPSetWorkersNum),
+                   {{"ipset_workers_num", cfg.IPSetWorkersNum}});
+  return 1;
+}
+
+}  // namespace
+
+Daemon::Daemon() = default;
+
+Daemon::~Daemon() {
+  Stop();
+}
+
+base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg) {
+  cfg_ = std::move(cfg);
+  const config::Config& c = *cfg_;
+
+  if (auto loaded = proxyList_.Init(c.WhiteListDescPath); !loaded) {
+    base::logError(fmt::format("Could not load proxylist from '{}': {}", c.WhiteListDescPath,
+                               loaded.error().text()),
+                   {{"error", loaded.error()}});
+  }
+  (void)loadLists();
+
+  const int workers = workerCount(c);
+  auto factory = ipset::IPSetSocketFactory::NewIPSetFactory(workers);
+  if (!factory)
+    return base::fail(factory.error());
+  factory_ = std::move(*factory);
+
+  sets_ = std::make_unique<SetCatalogue>(std::array<std::vector<std::string>, kListKinds>{
+      c.WhiteListIPSet, c.RemoteProxyListIPSet, c.IgnoreListIPSet, c.BlackListIPSet,
+      c.GrayListIPSet, c.SplashIPSet});
+  if (sets_->hasLists()) {
+    sets_->UpdateSetsLists(*factory_);
+    sets_->startRefresh(factory_);
+  }
+
+  auto bundle = challenge::Bundle::load(c.TranslationsDir);
+  if (!bundle)
+    return base::fail(bundle.error());
+  i18nBundle_ = std::move(*bundle);
+
+  auto splash = challenge::splashNew(c);
+  if (!splash)
+    return base::fail(splash.error().wrap("splashscreen"));
+  splash_ = std::move(*splash);
+
+  auto captcha = challenge::captchaNew(c, i18nBundle_);
+  if (!captcha)
+    return base::fail(captcha.error().wrap("captcha"));
+  captcha_ = std::move(*captcha);
+
+  decisions_ = std::make_unique<DecisionPool>(static_cast<std::size_t>(workers));
+  server_ =
+      std::make_unique<Server>(*this, *decisions_, std::chrono::milliseconds(c.RequestTimeout));
+  countrySets_ =
+      std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
+  if (auto served = server_->Serve(c.Socket, c.UserName); !served) {
+    return base::fail(served.error().wrap("listen"));
+  }
+  return {};
+}
+
+void Daemon::Stop() {
+  if (server_)
+    server_->closeListeners();
+  if (factory_)
+    factory_->Close();
+  if (server_) {
+    server_->closeConnections();
+    server_->waitConnections();
+  }
+  decisions_.reset();
+  if (countrySets_)
+    countrySets_->Stop();
+  if (sets_)
+    sets_->stopRefresh();
+  if (captcha_)
+    captcha_->Stop();
+}
+
+base::Status Daemon::loadLists() {
+  if (!cfg_)
+    return base::fail("Cannot load lists: daemon has no paths configured");
+  if (proxyList_.Loaded())
+    proxyList_.AddCustom(cfg_->CustomProxiesPath);
+  auto domains = loadListFromFile(cfg_->WhiteListDomainsPath, /*missingIsEmpty=*/true,
+                                  /*firstWordOnly=*/true);
+  if (!domains) {
+    WhiteListDomains_.store(nullptr);
+    return base::fail(domains.error().wrap(
+        fmt::format("can't load white domains list from {}", cfg_->WhiteListDomainsPath)));
+  }
+  WhiteListDomains_.store(std::make_shared<const StringSet>(std::move(*domains)));
+  return {};
+}
+
+std::uint32_t Daemon::RequestId() {
+  return requestId_.fetch_add(1) + 1;
+}
+
+bool Daemon::whitelistedDomain(const std::string& host) const {
+  const auto domains = WhiteListDomains_.load();
+  return domains && domains->contains(host);
+}
+
+}  // namespace webgate::daemon

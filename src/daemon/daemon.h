@@ -1,0 +1,89 @@
+// The run-time state of one start cycle: built by Start from one configuration, serving
+// until Stop. A reload builds a new Daemon; nothing of the old one is reused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/ip_address.h"
+#include "config/config.h"
+#include "daemon/list_files.h"
+#include "daemon/server.h"
+#include "daemon/set_catalogue.h"
+#include "proxylist/proxy_list.h"
+#include "wire/message.h"
+
+namespace webgate::ipset {
+class IPSetSocketBatch;
+class IPSetSocketFactory;
+}  // namespace webgate::ipset
+namespace webgate::firewall {
+class CountrySets;
+}
+namespace webgate::challenge {
+class Bundle;
+class Splash;
+class Captcha;
+}  // namespace webgate::challenge
+
+namespace webgate::daemon {
+
+class DecisionPool;
+
+// Request header name (normalised) to value; a later header of the same name wins.
+using HeaderMap = std::unordered_map<std::string, std::string>;
+
+HeaderMap normalizeHeaders(const std::vector<wire::Header>& headers);
+// The address candidate of one forwarding header value: the value itself when it holds
+// no ",", else the last comma-separated piece without surrounding blanks.
+std::string getIpFromHeader(std::string_view value);
+
+class Daemon final : public RequestHandler {
+ public:
+  Daemon();
+  ~Daemon() override;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Builds every component in order and starts serving. The errors are the ones the
+  // entry reports as "start: %v".
+  base::Status Start(std::shared_ptr<const config::Config> cfg);
+  // Closes the listener, the ipset pool and every connection; returns once every task of
+  // this cycle has ended.
+  void Stop();
+  // Reloads the custom proxies and the whitelisted domains.
+  base::Status loadLists();
+
+  std::uint32_t RequestId() override;
+  std::string ProcessClientRequest(const wire::Request& request) override;
+
+  // The trusted forwarding header's address for a request from `peer`, or empty.
+  std::string getIpFromHeaders(const std::string& peer, const HeaderMap& headers) const;
+  // Whether `addr` is in at least one set of `sets` of its family.
+  static bool ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector<IPSetProto>& sets,
+                                const base::IpAddress& addr, int family);
+
+ private:
+  void decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
+              wire::Response& response);
+  bool whitelistedDomain(const std::string& host) const;
+
+  std::shared_ptr<const config::Config> cfg_;
+  std::atomic<std::shared_ptr<const StringSet>> WhiteListDomains_;
+  proxylist::ProxyList proxyList_;
+  std::shared_ptr<ipset::IPSetSocketFactory> factory_;
+  std::unique_ptr<SetCatalogue> sets_;
+  std::shared_ptr<const challenge::Bundle> i18nBundle_;
+  std::unique_ptr<challenge::Splash> splash_;
+  std::unique_ptr<challenge::Captcha> captcha_;
+  std::unique_ptr<firewall::CountrySets> countrySets_;
+  std::unique_ptr<DecisionPool> decisions_;
+  std::unique_ptr<Server> server_;
+  std::atomic<std::uint32_t> requestId_{0};
+};
+
+}  // namespace webgate::daemon

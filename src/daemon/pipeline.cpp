@@ -1,0 +1,205 @@
+// The decision for one request: which address it is about, then the lists in a fixed
+// order (white, blocked countries, black, whitelisted domain, gray, splash); the first
+// match decides, and the default is PASS with the address in X-Real-IP.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "challenge/captcha.h"
+#include "challenge/splash.h"
+#include "challenge/uid_cookie.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "firewall/country_sets.h"
+#include "ipset/batch.h"
+#include "ipset/request.h"
+
+namespace webgate::daemon {
+
+namespace {
+
+constexpr std::string_view kMissingAgent = "missing_agent";
+
+// Frames the response; an answer too large for the 2-byte length is replaced by a FAIL
+// without its page, so that no frame ever disagrees with its body.
+std::string frameResponse(wire::Response& response) {
+  std::string body = response.Marshal();
+  if (body.size() > wire::kMaxFrameBody) {
+    base::logError("response too large to frame", {{"ip", response.Ip}, {"len", body.size()}});
+    response.Status = wire::Response_Status::FAIL;
+    response.Splashscreen.clear();
+    response.Captchapage.clear();
+    body = response.Marshal();
+  }
+  return wire::frameMessage(body);
+}
+
+}  // namespace
+
+HeaderMap normalizeHeaders(const std::vector<wire::Header>& headers) {
+  HeaderMap map;
+  for (const auto& header : headers)
+    map[config::prepareHeaderKey(header.Name)] = header.Value;
+  return map;
+}
+
+std::string getIpFromHeader(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  if (comma == std::string_view::npos)
+    return std::string(value);
+  return std::string(base::trimSpace(value.substr(comma + 1)));
+}
+
+std::string Daemon::getIpFromHeaders(const std::string& peer, const HeaderMap& headers) const {
+  if (!proxyList_.Loaded())
+    return {};
+  auto labels = proxyList_.FindLabels(peer);
+  if (!labels)
+    return {};
+  for (const std::string& name : cfg_->HeaderList) {
+    const auto header = headers.find(name);
+    if (header == headers.end())
+      continue;
+    std::string candidate = getIpFromHeader(header->second);
+    if (candidate.empty())
+      continue;
+    const auto trusted = cfg_->HeaderHash.find(name);
+    if (trusted == cfg_->HeaderHash.end())
+      continue;
+    if (trusted->second == "*")
+      return candidate;
+    for (const std::string& label : *labels) {
+      if (label == trusted->second)
+        return candidate;
+    }
+  }
+  return {};
+}
+
+bool Daemon::ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector<IPSetProto>& sets,
+                               const base::IpAddress& addr, int family) {
+  if (sets.empty())
+    return false;
+  for (const IPSetProto& set : sets) {
+    if (set.Family == family)
+      batch.req.push_back(ipset::newIpsetTestRequest(set.Name, addr));
+  }
+  if (!batch.Execute()) {
+    batch.Reset();
+    return false;
+  }
+  for (const auto& error : batch.Errors) {
+    if (!error)
+      return true;
+  }
+  batch.Reset();
+  return false;
+}
+
+std::string Daemon::ProcessClientRequest(const wire::Request& request) {
+  wire::Response response;
+  response.Ip = request.Ip;
+  response.Status = wire::Response_Status::OK;
+  response.Action = wire::Response_Action::PASS;
+
+  auto lease = factory_->AcquireLease();
+  if (!lease) {
+    response.Action = wire::Response_Action::NOTFOUND;
+    return frameResponse(response);
+  }
+  decide(**lease, request, response);
+  return frameResponse(response);
+}
+
+void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
+                    wire::Response& response) {
+  const config::Config& cfg = *cfg_;
+  const SetList white = sets_->current(ListKind::White);
+  const SetList black = sets_->current(ListKind::Black);
+  const SetList gray = sets_->current(ListKind::Gray);
+  const SetList splash = sets_->current(ListKind::Splash);
+  const HeaderMap headers = normalizeHeaders(request.Header);
+
+  response.RealIp = request.Ip;
+  if (std::string found = getIpFromHeaders(request.Ip, headers); !found.empty()) {
+    base::logInfo("proxied client found", {{"ip", request.Ip}, {"realIP", found}});
+    response.RealIp = std::move(found);
+  }
+
+  const auto addr = base::IpAddress::parse(response.RealIp);
+  if (!addr) {
+    response.Status = wire::Response_Status::FAIL;
+    base::logError("bad ip addr", {{"ip", "<nil>"}});
+    return;
+  }
+  const int family = addr->family();
+  const std::string ip = addr->toString();
+
+  if (cfg.ResponseTimeout != 0) {
+    batch.SetDeadline(std::chrono::steady_clock::now() +
+                      std::chrono::milliseconds(cfg.ResponseTimeout));
+  }
+
+  if (ProcessIPSetCheck(batch, *white, *addr, family)) {
+    response.Action = wire::Response_Action::PASS;
+    base::logInfo("whitelisted ip found", {{"ip", ip}});
+    return;
+  }
+  if (const auto countries = countrySets_->Get();
+      countries && ProcessIPSetCheck(batch, *countries, *addr, family)) {
+    response.Action = wire::Response_Action::COUNTRY_BLACK_DENY;
+    base::logInfo("country blacklisted ip found", {{"ip", ip}});
+    return;
+  }
+  if (ProcessIPSetCheck(batch, *black, *addr, family)) {
+    response.Action = wire::Response_Action::DENY;
+    base::logInfo("blacklisted ip found", {{"ip", ip}});
+    return;
+  }
+
+  auto url = base::parseUrl(request.Url);
+  if (!url) {
+    response.Status = wire::Response_Status::FAIL;
+    base::logError("bad url", {{"ip", ip}, {"url", request.Url}});
+    return;
+  }
+  const std::string host = url->Host.substr(0, url->Host.find(':'));
+  if (whitelistedDomain(host)) {
+    response.Action = wire::Response_Action::PASS;
+    base::logInfo("whitelisted domain found", {{"ip", ip}, {"host", host}});
+    return;
+  }
+
+  if (ProcessIPSetCheck(batch, *gray, *addr, family)) {
+    base::logInfo("graylisted ip found", {{"ip", ip}});
+    if (captcha_->hasCaptchaPassed(ip, cfg.CaptchaCacheTime)) {
+      response.Action = wire::Response_Action::PASS;
+      base::logInfo("captcha was passed earlier", {{"ip", ip}});
+    } else if (url->Path == cfg.CaptchaCheckPath) {
+      captcha_->checkCaptcha(*addr, request, response);
+    } else {
+      captcha_->showCaptcha(*addr, request, headers, response);
+    }
+    return;
+  }
+
+  const std::string ua = request.Ua.empty() ? std::string(kMissingAgent) : request.Ua;
+  if (cfg.SplashEnabled && ProcessIPSetCheck(batch, *splash, *addr, family)) {
+    base::logInfo("splashscreen ip found", {{"ip", ip}});
+    if (url->Path == cfg.SplashValidatePath) {
+      splash_->checkSplashChallenge(*addr, *url, ua, response);
+    } else if (!challenge::checkUIDCookie(cfg, request.Uid, ip, ua)) {
+      splash_->showSplash(*addr, *url, ua, request, headers, response);
+    }
+    return;
+  }
+
+  base::logDebug("Access allowed", {{"ip", ip}});
+  response.Header.push_back({"X-Real-IP", response.RealIp});
+  response.Action = wire::Response_Action::PASS;
+}
+
+}  // namespace webgate::daemon

@@ -1,0 +1,97 @@
+// webgated: loads its configuration, starts a daemon cycle and waits for signals.
+// SIGINT and SIGTERM end the process; SIGHUP rebuilds everything from a fresh
+// configuration after a 2-second pause; SIGWINCH reloads the list files in place.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/logger.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "report/reporter.h"
+
+namespace {
+
+using namespace webgate;
+
+constexpr auto kRestartPause = std::chrono::seconds(2);
+
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH})
+    sigaddset(&set, sig);
+  return set;
+}
+
+// Waits for the next signal that ends this cycle; SIGWINCH is handled in place. Returns
+// true when the process is to end.
+bool serveUntilSignal(daemon::Daemon& d, const sigset_t& signals) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0)
+      continue;
+    switch (sig) {
+      case SIGHUP:
+        base::logWarning("SIGHUP Received, reload config");
+        return false;
+      case SIGWINCH:
+        base::logWarning("SIGWINCH Received, reload config");
+        if (auto loaded = d.loadLists(); !loaded) {
+          base::logError(fmt::format("Could not reload lists: {}", loaded.error().text()),
+                         {{"error", loaded.error()}});
+        }
+        break;
+      default:
+        return true;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread started from here on inherits the mask, so only sigwait sees them.
+  const sigset_t signals = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  report::setupReporter(argc > 0 ? argv[0] : "webgated");
+
+  base::FlagSet flags("webgated");
+  const std::string* configPath =
+      flags.addString("f", "/etc/webgated_calvexa/clvx.ini", "ini file path");
+  const bool* debug = flags.addBool("d", false, "enable debug logging");
+  (void)flags.parse(argc, argv);  // a bad command line ends the process with status 2
+  if (*debug)
+    base::Logger::instance().setLevel(base::Level::Debug);
+
+  for (bool stopping = false; !stopping;) {
+    auto cfg = config::ConfigLoad(*configPath);
+    if (!cfg)
+      base::logFatal(fmt::format("start: {}", cfg.error().text()), {{"error", cfg.error()}});
+    if (auto opened = base::Logger::instance().openFile(cfg->LogFilename); !opened) {
+      base::logFatal(fmt::format("can't open logfile: {}", opened.error().text()),
+                     {{"error", opened.error()}});
+    }
+    report::applySentrySwitch(cfg->Sentry);
+
+    auto d = std::make_unique<daemon::Daemon>();
+    if (auto started = d->Start(std::make_shared<const config::Config>(std::move(*cfg)));
+        !started) {
+      base::logFatal(fmt::format("start: {}", started.error().text()),
+                     {{"error", started.error()}});
+    }
+    stopping = serveUntilSignal(*d, signals);
+    d->Stop();
+    d.reset();
+    std::this_thread::sleep_for(kRestartPause);
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,404 @@
+// webgated as a child process on real kernel sets, asked over its Unix socket. Runs as
+// root inside a private network namespace made for this test binary.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "wire/message.h"
+
+namespace webgate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSource = WEBGATE_SOURCE_DIR;
+const std::string kDaemon = std::string(WEBGATE_BINARY_DIR) + "/src/webgated/webgated";
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(fs::path dir) : dir_(std::move(dir)) {}
+  ~DaemonProcess() { stop(); }
+
+  fs::path socket() const { return dir_ / "run" / "webgated.sock"; }
+  fs::path log() const { return dir_ / "webgated.log"; }
+  fs::path config() const { return dir_ / "webgated.ini"; }
+
+  void writeConfig(const std::string& extra) {
+    std::ofstream out(config());
+    out << "log = " << log().string() << "\n"
+        << "socket = " << socket().string() << "\n"
+        << "shared_key_file = " << (dir_ / "key").string() << "\n"
+        << "user_name = root\nsentry = off\nrequest_timeout_ms = 1000\n"
+        << "response_timeout_ms = 500\nipset_workers_num = 2\n"
+        << "whitelist_domains_path = " << (dir_ / "domains.conf").string() << "\n"
+        << "custom_proxies_path = " << (dir_ / "custom.conf").string() << "\n"
+        << "whitelist_description_path = " << (dir_ / "proxies" / "description.json").string()
+        << "\n"
+        << "translations_dir = " << kSource << "/packaging/translations\n"
+        << "captcha_index_file = " << kSource << "/packaging/captcha/index.html\n"
+        << "captcha_head_file = " << kSource << "/packaging/captcha/head.tpl\n"
+        << "captcha_body_file = " << kSource << "/packaging/captcha/body.tpl\n"
+        << extra;
+  }
+
+  void start(bool debug = true) {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const std::string cfg = config().string();
+      if (debug) {
+        ::execl(kDaemon.c_str(), kDaemon.c_str(), "-d", "-f", cfg.c_str(), nullptr);
+      } else {
+        ::execl(kDaemon.c_str(), kDaemon.c_str(), "-f", cfg.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    waitForSocket();
+  }
+
+  void waitForSocket() {
+    for (int i = 0; i < 100; ++i) {
+      if (canConnect())
+        return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "daemon did not open " << socket() << "; log:\n" << readFile(log());
+  }
+
+  bool canConnect() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket().c_str(), sizeof addr.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits for the process to end; its exit status, or nothing after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+int connectTo(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0)
+      return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Everything the daemon writes until it closes the connection.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<wire::Response> decodeAnswer(const std::string& raw) {
+  const auto scan = wire::ScanMsg(raw, true);
+  if (!scan.token)
+    return std::nullopt;
+  EXPECT_EQ(scan.advance, raw.size()) << "one frame, nothing after it";
+  wire::Response response;
+  if (!response.Unmarshal(*scan.token))
+    return std::nullopt;
+  return response;
+}
+
+std::optional<wire::Response> ask(const fs::path& socket, const wire::Request& request) {
+  const int fd = connectTo(socket);
+  if (fd < 0)
+    return std::nullopt;
+  writeAll(fd, wire::frameMessage(request.Marshal()));
+  auto answer = decodeAnswer(readToEnd(fd));
+  ::close(fd);
+  return answer;
+}
+
+wire::Request requestFor(const std::string& ip) {
+  wire::Request request;
+  request.Ip = ip;
+  request.Ua = "test-agent";
+  request.Url = "/index.html";
+  request.Host = "www.example.org";
+  return request;
+}
+
+std::string headerValue(const wire::Response& response, const std::string& name) {
+  for (const auto& h : response.Header) {
+    if (h.Name == name)
+      return h.Value;
+  }
+  return "<absent>";
+}
+
+class DaemonTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root inside a private network namespace";
+    sh("ipset -exist restore <<'EOF'\n"
+       "create t.white hash:net family inet\nadd t.white 192.0.2.10\n"
+       "create t.white6 hash:net family inet6\nadd t.white6 2001:db8:10::/48\n"
+       "create t.black hash:net family inet\nadd t.black 198.51.100.0/24\nadd t.black 192.0.2.10\n"
+       "create t.member hash:net family inet\nadd t.member 203.0.113.66\n"
+       "create t.member6 hash:net family inet6\nadd t.member6 2001:db8:66::1\n"
+       "create t.drop list:set\nadd t.drop t.member\nadd t.drop t.member6\n"
+       "create t.gray hash:net family inet\nadd t.gray 192.0.2.77\n"
+       "EOF");
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/webgated-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "proxies");
+    std::ofstream(dir_ / "domains.conf") << "Example.com\n";
+    std::ofstream(dir_ / "proxies" / "description.json")
+        << R"({"items":[{"name":"cdn.txt","groups":["proxy"]}]})";
+    std::ofstream(dir_ / "proxies" / "cdn.txt") << "203.0.113.0/24\n";
+    daemon_ = std::make_unique<DaemonProcess>(dir_);
+    daemon_->writeConfig(
+        "whitelist_ipset = t.white, ipv6://t.white6\n"
+        "blacklist_ipset = list://t.drop, t.black, ipv6://t.missing6\n"
+        "graylist_ipset = t.gray\nsplash_ipset = t.none\nremote_proxy_ipset = t.none\n"
+        "ignorelist_ipset = t.none\n"
+        "[headers]\nX-Forwarded-For = cdn-\nX-Real-Client = cdn\n");
+  }
+
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+struct DecisionCase {
+  const char* name;
+  std::string ip;
+  wire::Response_Action action;
+  wire::Response_Status status;
+  std::string realIpHeader;  // "<absent>" when no X-Real-IP is expected
+};
+
+TEST_F(DaemonTest, DecidesFromKernelSets) {
+  daemon_->start();
+  const DecisionCase cases[] = {
+      {"white_wins_over_black", "192.0.2.10", wire::Response_Action::PASS,
+       wire::Response_Status::OK, "<absent>"},
+      {"black", "198.51.100.7", wire::Response_Action::DENY, wire::Response_Status::OK, "<absent>"},
+      {"list_set_member_v4", "203.0.113.66", wire::Response_Action::DENY, wire::Response_Status::OK,
+       "<absent>"},
+      {"list_set_member_v6", "2001:db8:66::1", wire::Response_Action::DENY,
+       wire::Response_Status::OK, "<absent>"},
+      {"mapped_v4_tested_as_v4", "::ffff:198.51.100.7", wire::Response_Action::DENY,
+       wire::Response_Status::OK, "<absent>"},
+      {"white_v6", "2001:db8:10::5", wire::Response_Action::PASS, wire::Response_Status::OK,
+       "<absent>"},
+      {"unknown_default_pass", "192.0.2.1", wire::Response_Action::PASS, wire::Response_Status::OK,
+       "192.0.2.1"},
+      {"bad_address", "unknown", wire::Response_Action::PASS, wire::Response_Status::FAIL,
+       "<absent>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = ask(daemon_->socket(), requestFor(c.ip));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->Action, c.action);
+    EXPECT_EQ(answer->Status, c.status);
+    EXPECT_EQ(answer->Ip, c.ip);
+    EXPECT_EQ(headerValue(*answer, "X-Real-IP"), c.realIpHeader);
+  }
+}
+
+TEST_F(DaemonTest, WhitelistedDomainIsExactAndPortIsCut) {
+  daemon_->start();
+  auto request = requestFor("192.0.2.1");
+  request.Url = "http://Example.com:8080/x";
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "<absent>") << "domain decided, no default";
+  request.Url = "http://example.com/x";
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.1") << "case differs: default PASS";
+}
+
+TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
+  daemon_->start();
+  auto request = requestFor("203.0.113.9");  // a "cdn" proxy
+  request.Header = {{"X-Real-Client", "203.0.113.1, 198.51.100.7"}};
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+  EXPECT_EQ(answer->RealIp, "198.51.100.7");
+  EXPECT_EQ(answer->Ip, "203.0.113.9");
+
+  request.Header = {{"X-Real-Client", "unknown"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Status, wire::Response_Status::FAIL);
+
+  request.Ip = "192.0.2.1";  // not a proxy: the header is ignored
+  request.Header = {{"X-Real-Client", "198.51.100.7"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
+  EXPECT_EQ(answer->RealIp, "192.0.2.1");
+}
+
+TEST_F(DaemonTest, OneFramePerConnectionAndMalformedInput) {
+  daemon_->start();
+  // Two frames back to back: one answer.
+  int fd = connectTo(daemon_->socket());
+  const std::string frame = wire::frameMessage(requestFor("198.51.100.7").Marshal());
+  writeAll(fd, frame + frame);
+  auto answer = decodeAnswer(readToEnd(fd));
+  ::close(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+
+  // A body without host: logged, no answer.
+  wire::Request noHost = requestFor("192.0.2.1");
+  std::string body = noHost.Marshal();
+  body.erase(body.find("\x3a\x0f"), 2 + noHost.Host.size());
+  fd = connectTo(daemon_->socket());
+  writeAll(fd, wire::frameMessage(body));
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+
+  // A 65,535-byte declaration does not fit the reader: "read: ..." and no answer.
+  fd = connectTo(daemon_->socket());
+  writeAll(fd, std::string("\xff\xff", 2) + std::string(65535, 'a'));
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+
+  // A silent peer is dropped at request_timeout_ms.
+  fd = connectTo(daemon_->socket());
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(readToEnd(fd), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  ::close(fd);
+
+  const std::string log = readFile(daemon_->log());
+  EXPECT_NE(log.find("parse request: proto: required field \\\"host\\\" not set"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"read: bufio.Scanner: token too long\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"read: i/o timeout\""), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, SocketIsReplacedAndOnlyOwnerAndGroupMayConnect) {
+  fs::create_directories(daemon_->socket().parent_path());
+  std::ofstream(daemon_->socket()) << "stale";
+  daemon_->start();
+  struct stat st {};
+  ASSERT_EQ(::stat(daemon_->socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(DaemonTest, SighupRestartsAndRenumbersRequests) {
+  daemon_->start();
+  ASSERT_TRUE(ask(daemon_->socket(), requestFor("192.0.2.1")));
+  ASSERT_TRUE(ask(daemon_->socket(), requestFor("192.0.2.1")));
+  daemon_->signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  daemon_->waitForSocket();
+  ASSERT_TRUE(ask(daemon_->socket(), requestFor("192.0.2.1")));
+  const std::string log = readFile(daemon_->log());
+  EXPECT_NE(log.find("SIGHUP Received, reload config"), std::string::npos);
+  const auto hup = log.find("SIGHUP");
+  EXPECT_NE(log.find("--[svc:2]->>"), std::string::npos);
+  EXPECT_NE(log.find("--[svc:1]->>", hup), std::string::npos) << "numbering restarts at 1";
+
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait(10s), std::optional<int>(0));
+}
+
+TEST_F(DaemonTest, MissingConfigurationExitsWithOne) {
+  fs::remove(daemon_->config());
+  const std::string command =
+      kDaemon + " -f " + daemon_->config().string() + " 2>" + (dir_ / "stderr").string();
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+  const std::string err = readFile(dir_ / "stderr");
+  EXPECT_NE(err.find("level=fatal msg=\"start: fail to read config: "), std::string::npos) << err;
+}
+
+TEST_F(DaemonTest, CommandLine) {
+  EXPECT_EQ(WEXITSTATUS(std::system((kDaemon + " -h 2>/dev/null").c_str())), 0);
+  EXPECT_EQ(WEXITSTATUS(std::system((kDaemon + " -x 2>/dev/null").c_str())), 2);
+}
+
+}  // namespace
+}  // namespace webgate
