@@ -3,8 +3,11 @@
 // through libipset's session API one call per test, and the floor of bare system calls
 // doing the same sends and receives. It needs root: it re-executes itself inside a network
 // namespace of its own (unshare --net) and fills 12 hash:net sets of 100,000 entries (/24
-// to /32) there with "ipset restore". It prints Google Benchmark's table, then one line per
-// size with the ratios.
+// to /32) there with "ipset restore".
+//
+// Each way is measured alone, then all together in "Interleaved": every way once per
+// iteration in a rotating order, so that they share the machine's load and their ratios
+// stay fair on a busy machine. The summary at the end is made from the interleaved runs.
 //
 //   ipset_execute_bench [--smoke] [Google Benchmark flags]
 //
@@ -96,151 +99,258 @@ std::vector<netlink::NetlinkRequest> requestsOf(int round, int k) {
   return out;
 }
 
-void runExecute(benchmark::State& state, ipset::IPSetSocketBatch::SendMode mode, bool deadline) {
-  const int k = static_cast<int>(state.range(0));
-  auto made = ipset::IPSetSocketFactory::NewIPSetFactory(1);
-  if (!made) {
-    state.SkipWithError(made.error().text().c_str());
-    return;
-  }
-  auto batch = (*made)->AcquireLease();
-  batch->get()->SetSendMode(mode);
-  std::vector<std::vector<netlink::NetlinkRequest>> rounds;
-  for (int r = 0; r < kAddressRounds; ++r)
-    rounds.push_back(requestsOf(r, k));
-  int r = 0;
-  for (auto _ : state) {
-    (*batch)->req.swap(rounds[r]);
-    if (deadline)
-      (*batch)->SetDeadline(std::chrono::steady_clock::now() + 2s);
-    if (!(*batch)->Execute()) {
-      state.SkipWithError("Execute failed");
-      break;
-    }
-    benchmark::DoNotOptimize((*batch)->Errors.data());
-    (*batch)->req.swap(rounds[r]);
-    r = (r + 1) % kAddressRounds;
-  }
-  state.counters["tests/s"] =
-      benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsIterationInvariantRate);
-}
+// One way of running the k tests of a round; run() does one execution.
+class Way {
+ public:
+  virtual ~Way() = default;
+  virtual bool ready() const = 0;
+  virtual bool run(int round) = 0;
+};
 
-// The bare system calls of one execution, with everything else taken out: prebuilt
+class ExecuteWay final : public Way {
+ public:
+  ExecuteWay(int k, ipset::IPSetSocketBatch::SendMode mode, bool deadline) : deadline_(deadline) {
+    auto made = ipset::IPSetSocketFactory::NewIPSetFactory(1);
+    if (!made)
+      return;
+    pool_ = *made;
+    batch_ = *pool_->Acquire();
+    batch_->SetSendMode(mode);
+    for (int r = 0; r < kAddressRounds; ++r)
+      rounds_.push_back(requestsOf(r, k));
+  }
+  ~ExecuteWay() override {
+    if (batch_ != nullptr)
+      batch_->Release();
+  }
+  bool ready() const override { return batch_ != nullptr; }
+  bool run(int round) override {
+    batch_->req.swap(rounds_[round]);
+    if (deadline_)
+      batch_->SetDeadline(std::chrono::steady_clock::now() + 2s);
+    const bool ok = batch_->Execute().has_value();
+    benchmark::DoNotOptimize(batch_->Errors.data());
+    batch_->req.swap(rounds_[round]);
+    return ok;
+  }
+
+ private:
+  bool deadline_;
+  std::shared_ptr<ipset::IPSetSocketFactory> pool_;
+  ipset::IPSetSocketBatch* batch_ = nullptr;
+  std::vector<std::vector<netlink::NetlinkRequest>> rounds_;
+};
+
+// The bare system calls of one execution with everything else taken out: prebuilt
 // datagrams, no parsing beyond counting the acknowledgements.
-void runFloor(benchmark::State& state, bool oneDatagram) {
-  const int k = static_cast<int>(state.range(0));
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != 0) {
-    state.SkipWithError("no netlink socket");
-    return;
-  }
-  const int one = 1;
-  ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
-  std::vector<netlink::Bytes> whole(kAddressRounds);
-  std::vector<std::vector<netlink::Bytes>> single(kAddressRounds);
-  for (int r = 0; r < kAddressRounds; ++r) {
-    auto reqs = requestsOf(r, k);
-    for (int i = 0; i < k; ++i) {
-      reqs[i].Header.Seq = static_cast<std::uint32_t>(i + 1);
-      reqs[i].SerializeTo(whole[r]);
-      single[r].push_back(reqs[i].Serialize());
-    }
-  }
-  std::vector<std::array<std::uint8_t, 128>> buffers(static_cast<std::size_t>(k));
-  std::vector<iovec> iovs(static_cast<std::size_t>(k));
-  std::vector<mmsghdr> headers(static_cast<std::size_t>(k));
-  std::array<std::uint8_t, 65536> big;
-  int r = 0;
-  for (auto _ : state) {
-    if (oneDatagram) {
-      ::sendto(fd, whole[r].data(), whole[r].size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel);
-      int got = 0;
-      while (got < k) {
-        for (int i = 0; i < k; ++i) {
-          iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
-          headers[i] = mmsghdr{};
-          headers[i].msg_hdr.msg_iov = &iovs[i];
-          headers[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n =
-            ::recvmmsg(fd, headers.data(), static_cast<unsigned>(k - got), MSG_WAITFORONE, nullptr);
-        if (n <= 0)
-          break;
-        got += n;
+class FloorWay final : public Way {
+ public:
+  FloorWay(int k, bool oneDatagram) : k_(k), oneDatagram_(oneDatagram) {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    kernel_.nl_family = AF_NETLINK;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&kernel_), sizeof kernel_) != 0)
+      return;
+    const int one = 1;
+    ::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    whole_.resize(kAddressRounds);
+    single_.resize(kAddressRounds);
+    for (int r = 0; r < kAddressRounds; ++r) {
+      auto reqs = requestsOf(r, k);
+      for (int i = 0; i < k; ++i) {
+        reqs[i].Header.Seq = static_cast<std::uint32_t>(i + 1);
+        reqs[i].SerializeTo(whole_[r]);
+        single_[r].push_back(reqs[i].Serialize());
       }
-    } else {
-      for (const auto& d : single[r]) {
-        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-      }
-      for (int i = 0; i < k; ++i)
-        ::recv(fd, big.data(), big.size(), 0);
     }
-    r = (r + 1) % kAddressRounds;
+    buffers_.resize(static_cast<std::size_t>(k));
+    iovs_.resize(static_cast<std::size_t>(k));
+    headers_.resize(static_cast<std::size_t>(k));
+    big_.resize(65536);
+    ready_ = true;
   }
-  ::close(fd);
-  state.counters["tests/s"] =
-      benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsIterationInvariantRate);
-}
+  ~FloorWay() override {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool ready() const override { return ready_; }
+  bool run(int round) override {
+    const auto* to = reinterpret_cast<const sockaddr*>(&kernel_);
+    if (!oneDatagram_) {
+      for (const auto& d : single_[round])
+        ::sendto(fd_, d.data(), d.size(), 0, to, sizeof kernel_);
+      for (int i = 0; i < k_; ++i) {
+        if (::recv(fd_, big_.data(), big_.size(), 0) <= 0)
+          return false;
+      }
+      return true;
+    }
+    ::sendto(fd_, whole_[round].data(), whole_[round].size(), 0, to, sizeof kernel_);
+    for (int got = 0; got < k_;) {
+      for (int i = 0; i < k_ - got; ++i) {
+        iovs_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+        headers_[i] = mmsghdr{};
+        headers_[i].msg_hdr.msg_iov = &iovs_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(k_ - got),
+                               MSG_WAITFORONE, nullptr);
+      if (n <= 0)
+        return false;
+      got += n;
+    }
+    return true;
+  }
+
+ private:
+  int k_;
+  bool oneDatagram_;
+  bool ready_ = false;
+  int fd_ = -1;
+  sockaddr_nl kernel_{};
+  std::vector<netlink::Bytes> whole_;
+  std::vector<std::vector<netlink::Bytes>> single_;
+  std::vector<std::array<std::uint8_t, 128>> buffers_;
+  std::vector<iovec> iovs_;
+  std::vector<mmsghdr> headers_;
+  netlink::Bytes big_;
+};
 
 #ifdef WEBGATE_HAVE_LIBIPSET
 // One TEST per call, as the ipset tool makes it: set name, type (from libipset's cache
 // after the first call), element, command.
-void runLibipset(benchmark::State& state) {
-  const int k = static_cast<int>(state.range(0));
-  ipset_load_types();
-  ipset_session* session = ipset_session_init(nullptr, nullptr);
-  if (session == nullptr) {
-    state.SkipWithError("ipset_session_init failed");
-    return;
+class LibipsetWay final : public Way {
+ public:
+  explicit LibipsetWay(int k) {
+    ipset_load_types();
+    session_ = ipset_session_init(nullptr, nullptr);
+    for (int s = 0; s < k; ++s)
+      names_.push_back(setName(s));
   }
-  std::vector<std::string> names;
-  for (int s = 0; s < k; ++s)
-    names.push_back(setName(s));
-  int r = 0;
-  for (auto _ : state) {
-    for (int s = 0; s < k; ++s) {
-      ipset_session_report_reset(session);
-      ipset_data_reset(ipset_session_data(session));
-      ipset_parse_setname(session, IPSET_SETNAME, names[s].c_str());
-      const ipset_type* type = ipset_type_get(session, IPSET_CMD_TEST);
-      if (type == nullptr) {
-        state.SkipWithError(ipset_session_report_msg(session));
-        break;
-      }
-      ipset_parse_elem(session, type->last_elem_optional, gAddresses[r].c_str());
-      benchmark::DoNotOptimize(ipset_cmd(session, IPSET_CMD_TEST, 0));
+  ~LibipsetWay() override {
+    if (session_ != nullptr)
+      ipset_session_fini(session_);
+  }
+  bool ready() const override { return session_ != nullptr; }
+  bool run(int round) override {
+    for (const auto& name : names_) {
+      ipset_session_report_reset(session_);
+      ipset_data_reset(ipset_session_data(session_));
+      ipset_parse_setname(session_, IPSET_SETNAME, name.c_str());
+      const ipset_type* type = ipset_type_get(session_, IPSET_CMD_TEST);
+      if (type == nullptr)
+        return false;
+      ipset_parse_elem(session_, type->last_elem_optional, gAddresses[round].c_str());
+      benchmark::DoNotOptimize(ipset_cmd(session_, IPSET_CMD_TEST, 0));
     }
-    r = (r + 1) % kAddressRounds;
+    return true;
   }
-  ipset_session_fini(session);
+
+ private:
+  ipset_session* session_ = nullptr;
+  std::vector<std::string> names_;
+};
+#endif
+
+using Mode = ipset::IPSetSocketBatch::SendMode;
+
+// The ways compared, by the names the summary uses.
+std::vector<std::pair<std::string, std::unique_ptr<Way>>> makeWays(int k) {
+  std::vector<std::pair<std::string, std::unique_ptr<Way>>> ways;
+  ways.emplace_back("execute", std::make_unique<ExecuteWay>(k, Mode::OneDatagram, true));
+  ways.emplace_back("execute_nodeadline",
+                    std::make_unique<ExecuteWay>(k, Mode::OneDatagram, false));
+  ways.emplace_back("floor", std::make_unique<FloorWay>(k, true));
+  ways.emplace_back("execute_perrequest", std::make_unique<ExecuteWay>(k, Mode::PerRequest, true));
+  ways.emplace_back("floor_perrequest", std::make_unique<FloorWay>(k, false));
+#ifdef WEBGATE_HAVE_LIBIPSET
+  ways.emplace_back("libipset", std::make_unique<LibipsetWay>(k));
+#endif
+  return ways;
+}
+
+void setRate(benchmark::State& state, int k) {
   state.counters["tests/s"] =
       benchmark::Counter(static_cast<double>(k), benchmark::Counter::kIsIterationInvariantRate);
 }
-#endif
 
-// Keeps each benchmark's CPU time per iteration (the median when repeated) for the ratio
-// lines. CPU time includes the kernel's work, which runs in the calling thread; wall time
-// also counts waiting for a processor, which on a shared machine is noise.
-class RatioReporter : public benchmark::ConsoleReporter {
+// One way alone, as Google Benchmark usually measures.
+void runAlone(benchmark::State& state, const std::string& which) {
+  const int k = static_cast<int>(state.range(0));
+  auto ways = makeWays(k);
+  Way* way = nullptr;
+  for (auto& [name, w] : ways) {
+    if (name == which)
+      way = w.get();
+  }
+  if (way == nullptr || !way->ready()) {
+    state.SkipWithError("not available");
+    return;
+  }
+  int r = 0;
+  for (auto _ : state) {
+    if (!way->run(r)) {
+      state.SkipWithError("an execution failed");
+      break;
+    }
+    r = (r + 1) % kAddressRounds;
+  }
+  setRate(state, k);
+}
+
+// Every way once per iteration, in an order that rotates, each timed on its own: the ways
+// share whatever else the machine is doing, so their ratios are fair even when it is busy.
+// Counters hold each way's mean wall time per execution in microseconds.
+void runInterleaved(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  auto ways = makeWays(k);
+  for (const auto& [name, way] : ways) {
+    if (!way->ready()) {
+      state.SkipWithError(("not available: " + name).c_str());
+      return;
+    }
+  }
+  std::vector<double> total(ways.size(), 0.0);
+  std::size_t iteration = 0;
+  int r = 0;
+  for (auto _ : state) {
+    for (std::size_t j = 0; j < ways.size(); ++j) {
+      const std::size_t w = (j + iteration) % ways.size();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = ways[w].second->run(r);
+      total[w] +=
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (!ok)
+        state.SkipWithError(("an execution failed: " + ways[w].first).c_str());
+    }
+    ++iteration;
+    r = (r + 1) % kAddressRounds;
+  }
+  for (std::size_t w = 0; w < ways.size(); ++w) {
+    state.counters[ways[w].first] =
+        benchmark::Counter(total[w] / static_cast<double>(std::max<std::size_t>(iteration, 1)));
+  }
+}
+
+// Keeps the counters of the interleaved runs (the median when repeated) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.error_occurred)
-        continue;
       const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        times[name] = run.GetAdjustedCPUTime();
+      if (run.error_occurred || name.rfind("Interleaved/", 0) != 0)
+        continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || medians.count(name) != 0))
+        continue;
+      if (median)
         medians.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) {
-        times[name] = run.GetAdjustedCPUTime();
-      }
+      for (const auto& [counter, value] : run.counters)
+        values[name][counter] = value.value;
     }
   }
-  std::map<std::string, double> times;
+  std::map<std::string, std::map<std::string, double>> values;
   std::set<std::string> medians;
 };
 
@@ -298,47 +408,34 @@ int main(int argc, char** argv) {
       "%d hash:net sets of %d entries (/24 to /32); %d client addresses, a quarter members\n",
       kSets, gEntries, kAddressRounds);
 
-  using Mode = ipset::IPSetSocketBatch::SendMode;
   for (int k : kSizes) {
-    benchmark::RegisterBenchmark("Execute/OneDatagram", runExecute, Mode::OneDatagram, false)
+    benchmark::RegisterBenchmark("Execute/OneDatagram+deadline", runAlone, std::string("execute"))
         ->Arg(k);
-    benchmark::RegisterBenchmark("Execute/OneDatagram+deadline", runExecute, Mode::OneDatagram,
-                                 true)
-        ->Arg(k);
-    benchmark::RegisterBenchmark("Execute/PerRequest+deadline", runExecute, Mode::PerRequest, true)
-        ->Arg(k);
-    benchmark::RegisterBenchmark("Floor/OneDatagram", runFloor, true)->Arg(k);
-    benchmark::RegisterBenchmark("Floor/PerRequest", runFloor, false)->Arg(k);
+    benchmark::RegisterBenchmark("Floor/OneDatagram", runAlone, std::string("floor"))->Arg(k);
 #ifdef WEBGATE_HAVE_LIBIPSET
-    benchmark::RegisterBenchmark("libipset/OnePerCall", runLibipset)->Arg(k);
+    benchmark::RegisterBenchmark("libipset/OnePerCall", runAlone, std::string("libipset"))->Arg(k);
 #endif
   }
+  for (int k : kSizes)
+    benchmark::RegisterBenchmark("Interleaved", runInterleaved)->Arg(k);
   int benchArgc = static_cast<int>(args.size());
   benchmark::Initialize(&benchArgc, args.data());
-  RatioReporter reporter;
+  SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto time = [&](const std::string& name, int k) {
-    const auto it = reporter.times.find(name + "/" + std::to_string(k));
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
+  std::puts("\nInterleaved, wall time per execution of k tests (us):");
   std::puts(
-      "\nCPU time per execution of k tests (us); ratio = Execute / floor, libipset x = libipset / "
-      "Execute");
-  std::puts(
-      "k   Execute  floor  ratio | no deadline | per request  floor  ratio | libipset  libipset x");
+      "k  | Execute  no deadline  floor  ratio | per request  floor  ratio | libipset  "
+      "libipset/Execute");
   for (int k : kSizes) {
-    const double execute = time("Execute/OneDatagram+deadline", k) / 1000;
-    const double floor = time("Floor/OneDatagram", k) / 1000;
-    const double bare = time("Execute/OneDatagram", k) / 1000;
-    const double perRequest = time("Execute/PerRequest+deadline", k) / 1000;
-    const double floorPerRequest = time("Floor/PerRequest", k) / 1000;
-    const double lib = time("libipset/OnePerCall", k) / 1000;
-    std::printf("%-3d %7.1f %6.1f %5.2fx | %11.1f | %11.1f %6.1f %5.2fx | %8.1f %9.2fx\n", k,
-                execute, floor, floor > 0 ? execute / floor : 0.0, bare, perRequest,
-                floorPerRequest, floorPerRequest > 0 ? perRequest / floorPerRequest : 0.0, lib,
-                execute > 0 ? lib / execute : 0.0);
+    auto& v = reporter.values["Interleaved/" + std::to_string(k)];
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-2d | %7.1f %12.1f %6.1f %5.2fx | %11.1f %6.1f %5.2fx | %8.1f %8.2fx\n", k,
+                v["execute"], v["execute_nodeadline"], v["floor"], ratio(v["execute"], v["floor"]),
+                v["execute_perrequest"], v["floor_perrequest"],
+                ratio(v["execute_perrequest"], v["floor_perrequest"]), v["libipset"],
+                ratio(v["libipset"], v["execute"]));
   }
   return 0;
 }
