@@ -193,6 +193,14 @@ std::string programNameOf(std::string_view argv0) {
 }
 
 void setupReporter(std::string_view argv0, const ReporterSettings& settings) {
+  // Without a DSN nothing is ever reported, so the host facts (one of them asked of an
+  // outside service) are not gathered at all.
+  if (settings.dsn.empty()) {
+    const base::Error none("no client provided");
+    base::logError(fmt::format("sentry reporting will be disabled: {}", none.text()),
+                   {{"error", none}});
+    return;
+  }
   auto hook = NewSentryLogger(programNameOf(argv0), kRelease, settings);
   if (!hook) {
     base::logError(fmt::format("sentry reporting will be disabled: {}", hook.error().text()),

@@ -269,6 +269,7 @@ TEST(SetupReporterTest, FailureLeavesNoHookAndSuccessInstallsItSwitchedOff) {
     EXPECT_EQ(installedHook(), nullptr);
     EXPECT_THAT(log.text(), HasSubstr("level=error msg=\"sentry reporting will be disabled: no "
                                       "client provided\" error=\"no client provided\""));
+    EXPECT_THAT(log.text(), Not(HasSubstr("server IP"))) << "no host facts without a DSN";
     applySentrySwitch("https://pubkey@example.test/42");
     EXPECT_THAT(log.text(), HasSubstr("msg=\"sentry error reporting disabled.\""));
   }
