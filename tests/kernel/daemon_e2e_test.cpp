@@ -212,7 +212,12 @@ class DaemonTest : public testing::Test {
        "create t.member6 hash:net family inet6\nadd t.member6 2001:db8:66::1\n"
        "create t.drop list:set\nadd t.drop t.member\nadd t.drop t.member6\n"
        "create t.gray hash:net family inet\nadd t.gray 192.0.2.77\n"
+       "create t.splash hash:net family inet\nadd t.splash 192.0.2.88\n"
+       "create t.country-xx hash:net family inet\nadd t.country-xx 192.0.2.99\n"
+       "add t.country-xx 192.0.2.10\nadd t.country-xx 198.51.100.7\n"
        "EOF");
+    // The firewall names t.country-xx in a DROP rule: a blocked country.
+    sh("iptables-legacy -A INPUT -m set --match-set t.country-xx src -j DROP");
   }
 
   void SetUp() override {
@@ -228,7 +233,8 @@ class DaemonTest : public testing::Test {
     daemon_->writeConfig(
         "whitelist_ipset = t.white, ipv6://t.white6\n"
         "blacklist_ipset = list://t.drop, t.black, ipv6://t.missing6\n"
-        "graylist_ipset = t.gray\nsplash_ipset = t.none\nremote_proxy_ipset = t.none\n"
+        "graylist_ipset = t.gray\nsplash_ipset = t.splash\nsplash_enabled = true\n"
+        "remote_proxy_ipset = t.none\n"
         "ignorelist_ipset = t.none\n"
         "[headers]\nX-Forwarded-For = cdn-\nX-Real-Client = cdn\n");
   }
@@ -255,12 +261,16 @@ TEST_F(DaemonTest, DecidesFromKernelSets) {
   const DecisionCase cases[] = {
       {"white_wins_over_black", "192.0.2.10", wire::Response_Action::PASS,
        wire::Response_Status::OK, "<absent>"},
-      {"black", "198.51.100.7", wire::Response_Action::DENY, wire::Response_Status::OK, "<absent>"},
+      {"country_wins_over_black", "198.51.100.7", wire::Response_Action::COUNTRY_BLACK_DENY,
+       wire::Response_Status::OK, "<absent>"},
+      {"country", "192.0.2.99", wire::Response_Action::COUNTRY_BLACK_DENY,
+       wire::Response_Status::OK, "<absent>"},
+      {"black", "198.51.100.8", wire::Response_Action::DENY, wire::Response_Status::OK, "<absent>"},
       {"list_set_member_v4", "203.0.113.66", wire::Response_Action::DENY, wire::Response_Status::OK,
        "<absent>"},
       {"list_set_member_v6", "2001:db8:66::1", wire::Response_Action::DENY,
        wire::Response_Status::OK, "<absent>"},
-      {"mapped_v4_tested_as_v4", "::ffff:198.51.100.7", wire::Response_Action::DENY,
+      {"mapped_v4_tested_as_v4", "::ffff:198.51.100.8", wire::Response_Action::DENY,
        wire::Response_Status::OK, "<absent>"},
       {"white_v6", "2001:db8:10::5", wire::Response_Action::PASS, wire::Response_Status::OK,
        "<absent>"},
@@ -280,6 +290,37 @@ TEST_F(DaemonTest, DecidesFromKernelSets) {
   }
 }
 
+TEST_F(DaemonTest, GrayGetsCaptchaAndSplashGetsChallenge) {
+  daemon_->start();
+  auto request = requestFor("192.0.2.77");
+  request.Header = {{"Accept", "text/html,application/xhtml+xml"}};
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::CAPTCHA);
+  EXPECT_NE(answer->Captchapage.find("192.0.2.77"), std::string::npos) << answer->Captchapage;
+
+  request.Header = {{"Accept", "image/png"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::CAPTCHA_BADATYPES);
+
+  request = requestFor("192.0.2.88");
+  request.Ua = "";
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::SPLASH);
+  EXPECT_NE(answer->Splashscreen.find("<form"), std::string::npos);
+}
+
+TEST_F(DaemonTest, GatecheckAsksTheDaemon) {
+  daemon_->start();
+  const std::string gatecheck = std::string(WEBGATE_BINARY_DIR) + "/src/gatecheck/gatecheck -s " +
+                                daemon_->socket().string() + " ";
+  EXPECT_EQ(WEXITSTATUS(std::system((gatecheck + "192.0.2.1 >/dev/null").c_str())), 0);
+  EXPECT_EQ(WEXITSTATUS(std::system((gatecheck + "198.51.100.8 >/dev/null").c_str())), 2);
+  EXPECT_EQ(WEXITSTATUS(std::system((gatecheck + "192.0.2.99 >/dev/null").c_str())), 9);
+}
+
 TEST_F(DaemonTest, WhitelistedDomainIsExactAndPortIsCut) {
   daemon_->start();
   auto request = requestFor("192.0.2.1");
@@ -293,14 +334,42 @@ TEST_F(DaemonTest, WhitelistedDomainIsExactAndPortIsCut) {
   EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.1") << "case differs: default PASS";
 }
 
+TEST_F(DaemonTest, SigwinchReloadsTheDomainsFile) {
+  daemon_->start();
+  auto request = requestFor("192.0.2.1");
+  request.Url = "http://reloaded.example/";
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.1");
+
+  std::ofstream(dir_ / "domains.conf") << "reloaded.example\n";
+  daemon_->signal(SIGWINCH);
+  std::this_thread::sleep_for(300ms);
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "<absent>") << "domain now whitelisted";
+
+  // An unreadable file is reported, no domain passes, and the daemon keeps serving.
+  fs::remove(dir_ / "domains.conf");
+  fs::create_directory(dir_ / "domains.conf");
+  daemon_->signal(SIGWINCH);
+  std::this_thread::sleep_for(300ms);
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.1");
+  EXPECT_NE(
+      readFile(daemon_->log()).find("Could not reload lists: can't load white domains list from"),
+      std::string::npos);
+}
+
 TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
   daemon_->start();
   auto request = requestFor("203.0.113.9");  // a "cdn" proxy
-  request.Header = {{"X-Real-Client", "203.0.113.1, 198.51.100.7"}};
+  request.Header = {{"X-Real-Client", "203.0.113.1, 198.51.100.8"}};
   auto answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
-  EXPECT_EQ(answer->RealIp, "198.51.100.7");
+  EXPECT_EQ(answer->RealIp, "198.51.100.8");
   EXPECT_EQ(answer->Ip, "203.0.113.9");
 
   request.Header = {{"X-Real-Client", "unknown"}};
@@ -309,7 +378,7 @@ TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
   EXPECT_EQ(answer->Status, wire::Response_Status::FAIL);
 
   request.Ip = "192.0.2.1";  // not a proxy: the header is ignored
-  request.Header = {{"X-Real-Client", "198.51.100.7"}};
+  request.Header = {{"X-Real-Client", "198.51.100.8"}};
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
@@ -320,7 +389,7 @@ TEST_F(DaemonTest, OneFramePerConnectionAndMalformedInput) {
   daemon_->start();
   // Two frames back to back: one answer.
   int fd = connectTo(daemon_->socket());
-  const std::string frame = wire::frameMessage(requestFor("198.51.100.7").Marshal());
+  const std::string frame = wire::frameMessage(requestFor("198.51.100.8").Marshal());
   writeAll(fd, frame + frame);
   auto answer = decodeAnswer(readToEnd(fd));
   ::close(fd);
