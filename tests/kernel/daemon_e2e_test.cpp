@@ -230,13 +230,16 @@ class DaemonTest : public testing::Test {
         << R"({"items":[{"name":"cdn.txt","groups":["proxy"]}]})";
     std::ofstream(dir_ / "proxies" / "cdn.txt") << "203.0.113.0/24\n";
     daemon_ = std::make_unique<DaemonProcess>(dir_);
-    daemon_->writeConfig(
-        "whitelist_ipset = t.white, ipv6://t.white6\n"
-        "blacklist_ipset = list://t.drop, t.black, ipv6://t.missing6\n"
-        "graylist_ipset = t.gray\nsplash_ipset = t.splash\nsplash_enabled = true\n"
-        "remote_proxy_ipset = t.none\n"
-        "ignorelist_ipset = t.none\n"
-        "[headers]\nX-Forwarded-For = cdn-\nX-Real-Client = cdn\n");
+    daemon_->writeConfig(configWith("splash_enabled = true\n",
+                                    "X-Forwarded-For = cdn-\nX-Real-Client = cdn\nX-Any = *\n"));
+  }
+
+  static std::string configWith(const std::string& keys, const std::string& headers) {
+    return "whitelist_ipset = t.white, ipv6://t.white6\n"
+           "blacklist_ipset = list://t.drop, t.black, ipv6://t.missing6\n"
+           "graylist_ipset = t.gray\nsplash_ipset = t.splash\n"
+           "remote_proxy_ipset = t.none\nignorelist_ipset = t.none\n" +
+           keys + "[headers]\n" + headers;
   }
 
   void TearDown() override {
@@ -383,6 +386,56 @@ TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
   EXPECT_EQ(answer->RealIp, "192.0.2.1");
+}
+
+TEST_F(DaemonTest, AnyPeerMayForwardUnderStar) {
+  daemon_->start();
+  auto request = requestFor("192.0.2.1");  // not a known proxy
+  request.Header = {{"X-Any", "198.51.100.8"}};
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+  EXPECT_EQ(answer->RealIp, "198.51.100.8");
+}
+
+TEST_F(DaemonTest, SplashDisabledAndProxyListNotLoaded) {
+  fs::remove(dir_ / "proxies" / "description.json");
+  daemon_->writeConfig(configWith("", "X-Any = *\n"));
+  daemon_->start();
+  auto answer = ask(daemon_->socket(), requestFor("192.0.2.88"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.88") << "splash sets not asked";
+
+  auto request = requestFor("192.0.2.1");
+  request.Header = {{"X-Any", "198.51.100.8"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS) << "headers ignored without a proxy list";
+  EXPECT_EQ(answer->RealIp, "192.0.2.1");
+}
+
+TEST_F(DaemonTest, SpentResponseBudgetMissesEveryList) {
+  daemon_->writeConfig(configWith("response_timeout_ms = -1\n", ""));
+  daemon_->start();
+  auto answer = ask(daemon_->socket(), requestFor("198.51.100.8"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
+  EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "198.51.100.8");
+}
+
+TEST_F(DaemonTest, RefreshPicksUpANewListMember) {
+  daemon_->start();
+  sh("ipset -exist create t.late hash:net family inet && ipset -exist add t.late 192.0.2.123");
+  auto answer = ask(daemon_->socket(), requestFor("192.0.2.123"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
+  sh("ipset -exist add t.drop t.late");
+  std::this_thread::sleep_for(11s);  // the refresh runs every 10 seconds
+  answer = ask(daemon_->socket(), requestFor("192.0.2.123"));
+  sh("ipset del t.drop t.late && ipset destroy t.late");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
 }
 
 TEST_F(DaemonTest, OneFramePerConnectionAndMalformedInput) {
