@@ -9,6 +9,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libipset-dev libnftnl-dev libmnl-dev
   ipset iptables nftables iproute2 util-linux procps python3 nodejs
+  dpkg-dev adduser
+  nginx-core nginx-dev curl
 )
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
   apt-get update -q
