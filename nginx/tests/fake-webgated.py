@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""A stand-in for webgated on a Unix socket, for testing the nginx module with answers the
+real daemon gives rarely or never. The last segment of the request URL's path picks the
+answer; "echo" returns the decoded question as a JSON captcha page."""
+import json
+import os
+import socket
+import sys
+import threading
+import urllib.parse
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append((v & 0x7F) | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def field(key, data):
+    if isinstance(data, str):
+        data = data.encode()
+    return bytes([key]) + varint(len(data)) + data
+
+
+def read_varint(buf, pos):
+    value, shift = 0, 0
+    while True:
+        b = buf[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        if b < 0x80:
+            return value, pos
+        shift += 7
+
+
+def fields(buf):
+    pos = 0
+    while pos < len(buf):
+        key, pos = read_varint(buf, pos)
+        if key & 7 != 2:
+            raise ValueError("unexpected wire type %d" % (key & 7))
+        n, pos = read_varint(buf, pos)
+        yield key >> 3, buf[pos:pos + n]
+        pos += n
+
+
+def decode_request(body):
+    req = {"header": [], "keys": []}
+    names = {1: "ip", 2: "ua", 3: "url", 4: "uid", 6: "captcha", 7: "host", 8: "locale"}
+    for number, data in fields(body):
+        req["keys"].append(number)
+        if number == 5:
+            h = dict((n, d.decode()) for n, d in fields(data))
+            req["header"].append([h.get(1, None), h.get(2, None)])
+        else:
+            req[names[number]] = data.decode()
+    return req
+
+
+def header(name, value):
+    return field(0x3A, field(0x0A, name) + field(0x12, value))
+
+
+def response(ip, status=0, action=0, splash="", redirect=None, real_ip="", headers=b"",
+             captcha=""):
+    out = field(0x0A, ip) + bytes([0x10]) + varint(status) + bytes([0x18]) + varint(action)
+    out += field(0x22, splash)
+    if redirect:
+        out += field(0x2A, field(0x0A, redirect[0]) + field(0x12, redirect[1]))
+    return out + field(0x32, real_ip) + headers + field(0x42, captcha)
+
+
+def answer(req):
+    ip = req["ip"]
+    kind = urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+    if kind == "echo":
+        return response(ip, action=7, captcha=json.dumps(req),
+                        headers=header("X-Fake", "echo"))
+    if kind == "pass":
+        # an unknown field 15 the module must skip
+        return response(ip, real_ip="203.0.113.9", headers=header("X-Real-IP", "203.0.113.9")) \
+            + field(0x7A, "ignored")
+    if kind == "splashpass":
+        return response(ip, action=3, redirect=("http://%s/landing?x=1" % req["host"],
+                                                "gfsplashuid=abc; Path=/; HttpOnly"))
+    if kind == "captchapass":
+        return response(ip, action=8)
+    if kind == "fail":
+        return response(ip, status=1)
+    if kind == "unknownaction":
+        return response(ip, action=42)
+    if kind == "garbage":
+        return b"\x0a\x05ab"
+    if kind == "noip":
+        return bytes([0x10, 0x00, 0x18, 0x02])
+    return None  # "hangup": close without answering
+
+
+def serve(conn):
+    with conn:
+        buf = b""
+        while len(buf) < 2 or len(buf) < 2 + int.from_bytes(buf[:2], "big"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                return
+            buf += chunk
+        body = answer(decode_request(buf[2:2 + int.from_bytes(buf[:2], "big")]))
+        if body is not None:
+            conn.sendall(len(body).to_bytes(2, "big") + body)
+
+
+def main():
+    path = sys.argv[1]
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(64)
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+main()

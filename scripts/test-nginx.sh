@@ -1,0 +1,324 @@
+#!/usr/bin/env bash
+# End-to-end test of the nginx module: webgated on real kernel sets and nginx with the module,
+# both on the loopback of a private network namespace, asked with curl. nginx's realip module
+# takes the client address from the X-Test-Client header, so one client plays every address.
+# Usage: scripts/test-nginx.sh [build directory holding src/webgated/webgated]  (build/ci)
+# Needs root; exits 77 (skipped) without it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build/ci}
+[[ $build = /* ]] || build=$root/$build
+
+if [[ ${WEBGATE_IN_NETNS:-} != 1 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: the nginx test needs root to make a private network namespace" >&2
+    exit 77
+  fi
+  # Everything below runs in a namespace of its own and is bounded in time.
+  exec env WEBGATE_IN_NETNS=1 timeout -k 5 400 unshare --net -- bash "$0" "$build"
+fi
+
+ip link set lo up
+daemon=$build/src/webgated/webgated
+[[ -x $daemon ]] || { echo "no daemon at $daemon" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/webgate-nginx-XXXXXX)
+pids=()
+cleanup() {
+  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# ---- the module ----
+bash scripts/build-nginx-module.sh "$work/module" >/dev/null
+module=$work/module/ngx_http_webgate_module.so
+
+# ---- the sets: the country set is blocked by a firewall rule ----
+ipset restore <<'EOF'
+create w.white hash:net family inet
+add w.white 192.0.2.10
+create w.black hash:net family inet
+add w.black 198.51.100.0/24
+create w.gray hash:net family inet
+add w.gray 192.0.2.77
+create w.splash hash:net family inet
+add w.splash 192.0.2.88
+create w.country-xx hash:net family inet
+add w.country-xx 192.0.2.99
+EOF
+iptables-legacy -A INPUT -m set --match-set w.country-xx src -j DROP
+
+# ---- the daemon ----
+mkdir -p "$work/proxies" "$work/run"
+echo example.com >"$work/domains.conf"
+: >"$work/custom.conf"
+echo '{"items":[]}' >"$work/proxies/description.json"
+cat >"$work/webgated.ini" <<EOF
+log = $work/webgated.log
+socket = $work/run/webgated.sock
+shared_key_file = $work/key
+user_name = root
+sentry = off
+request_timeout_ms = 1000
+response_timeout_ms = 500
+ipset_workers_num = 2
+whitelist_domains_path = $work/domains.conf
+custom_proxies_path = $work/custom.conf
+whitelist_description_path = $work/proxies/description.json
+translations_dir = $root/packaging/translations
+captcha_index_file = $root/packaging/captcha/index.html
+captcha_head_file = $root/packaging/captcha/head.tpl
+captcha_body_file = $root/packaging/captcha/body.tpl
+whitelist_ipset = w.white
+blacklist_ipset = w.black
+graylist_ipset = w.gray
+splash_ipset = w.splash
+remote_proxy_ipset = w.none
+ignorelist_ipset = w.none
+splash_enabled = true
+captcha_check_path = /captchacheck
+splash_validate_path = /splashcheck
+splash_validate_arg = gfidchk
+EOF
+"$daemon" -f "$work/webgated.ini" >"$work/daemon.out" 2>&1 &
+daemon_pid=$!
+pids+=("$daemon_pid")
+for _ in $(seq 100); do
+  [[ -S $work/run/webgated.sock ]] && break
+  sleep 0.05
+done
+[[ -S $work/run/webgated.sock ]] || {
+  cat "$work/daemon.out" "$work/webgated.log" >&2 || true
+  echo "FAIL: the daemon did not open its socket" >&2
+  exit 1
+}
+
+# A socket that takes connections and never answers, for the time limit.
+python3 - "$work/run/silent.sock" <<'EOF' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(64)
+held = []
+while True:
+    c, _ = s.accept()
+    held.append(c)
+EOF
+pids+=($!)
+
+# A stand-in daemon with answers the real one gives rarely, and that echoes the question.
+python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
+pids+=($!)
+
+# ---- nginx ----
+cat >"$work/nginx.conf" <<EOF
+load_module $module;
+worker_processes 1;
+# The sockets live in a private directory of the test run.
+user root root;
+pid $work/nginx.pid;
+error_log $work/error.log info;
+events { worker_connections 256; }
+http {
+  access_log off;
+  large_client_header_buffers 4 64k;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  set_real_ip_from 127.0.0.1;
+  real_ip_header X-Test-Client;
+
+  # The protected site: it shows which client address it was handed.
+  server {
+    listen 127.0.0.1:8091;
+    location / { return 200 "protected real-ip=\$http_x_real_ip\n"; }
+  }
+
+  server {
+    listen 127.0.0.1:8090;
+    webgate on;
+    webgate_socket $work/run/webgated.sock;
+    webgate_timeout 2s;
+    add_header X-Webgate-Real-IP \$webgate_real_ip;
+    location / { proxy_pass http://127.0.0.1:8091; }
+    location /off/ { webgate off; proxy_pass http://127.0.0.1:8091; }
+    location /down/ {
+      webgate_socket $work/run/missing.sock;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /down-refuse/ {
+      webgate_socket $work/run/missing.sock;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /fake/ {
+      webgate_socket $work/run/fake.sock;
+      webgate_locale de;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /fake-refuse/ {
+      webgate_socket $work/run/fake.sock;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /silent/ {
+      webgate_socket $work/run/silent.sock;
+      webgate_timeout 1500ms;
+      proxy_pass http://127.0.0.1:8091;
+    }
+  }
+}
+EOF
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
+
+# get <client address> <path> [curl options...]: prints the status; the body is in
+# $work/body.out and the headers in $work/headers.out.
+get() {
+  local client=$1 path=$2
+  shift 2
+  curl -s --max-time 10 -o "$work/body.out" -D "$work/headers.out" -w '%{http_code}' \
+    -H "X-Test-Client: $client" "$@" "http://127.0.0.1:8090$path" || echo "curl-failed"
+}
+header() { grep -i "^$1:" "$work/headers.out" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
+
+# expect <name> <wanted status> <client> <path> [body text] [curl options...]
+expect() {
+  local name=$1 want=$2 client=$3 path=$4 text=${5:-}
+  shift 4
+  [[ $# -gt 0 ]] && shift
+  local got
+  got=$(get "$client" "$path" "$@")
+  if [[ $got != "$want" ]]; then
+    fail "$name: status $got, want $want"
+  elif [[ -n $text ]] && ! grep -qF -- "$text" "$work/body.out"; then
+    fail "$name: body lacks '$text': $(head -c 300 "$work/body.out")"
+  fi
+}
+
+html=(-H 'Accept: text/html,application/xhtml+xml')
+#      name                     status client         path                   body text
+expect "white list"             200  192.0.2.10     /page                  "protected real-ip=192.0.2.10"
+expect "unknown address"        200  192.0.2.1      /page?a=1              "protected real-ip=192.0.2.1"
+expect "black list"             403  198.51.100.5   /page
+expect "blocked country"        403  192.0.2.99     /page
+expect "gray list page"         200  192.0.2.77     /page                  'id="captcha-form"'  "${html[@]}"
+expect "gray list, no html"     406  192.0.2.77     /page
+expect "empty captcha answer"   400  192.0.2.77     /captchacheck
+expect "splash page"            200  192.0.2.88     /page                  "<script"           "${html[@]}"
+expect "unknown splash answer"  404  192.0.2.88     "/splashcheck?gfidchk=12345"
+expect "module off"             200  198.51.100.5   /off/x                 "protected real-ip="
+expect "daemon down: pass"      200  198.51.100.5   /down/x                "protected"
+expect "daemon down: refuse"    503  198.51.100.5   /down-refuse/x
+
+# ---- against the stand-in daemon ----
+for _ in $(seq 100); do [[ -S $work/run/fake.sock ]] && break; sleep 0.05; done
+
+# The question carries every field, the headers in the order sent.
+expect "echo" 200 192.0.2.5 "/fake/echo?captcha_value=tok%2Fen%20x&b=2" "" \
+  -A "ua-test" -H "Cookie: a=1; gfsplashuid=UID123; z=2" -H "X-First: one" -H "X-Second: two"
+[[ $(header X-Fake) == echo ]] || fail "the answer's headers are not on the page"
+python3 - "$work/body.out" <<'PY' || fail "the question sent: $(cat "$work/body.out")"
+import json, sys
+q = json.load(open(sys.argv[1]))
+want = {
+    "ip": "192.0.2.5", "ua": "ua-test", "uid": "UID123", "captcha": "tok/en x",
+    "url": "http://127.0.0.1:8090/fake/echo?captcha_value=tok%2Fen%20x&b=2",
+    "host": "127.0.0.1:8090", "locale": "de",
+}
+bad = {k: q.get(k) for k, v in want.items() if q.get(k) != v}
+names = [h[0] for h in q["header"]]
+if names != ["Host", "User-Agent", "Accept", "X-Test-Client", "Cookie", "X-First", "X-Second"]:
+    bad["header names"] = names
+if ["X-Second", "two"] not in q["header"]:
+    bad["header values"] = q["header"]
+if q["keys"] != [1, 2, 3, 4] + [5] * len(names) + [6, 7, 8]:
+    bad["field order"] = q["keys"]
+if bad:
+    print(bad, file=sys.stderr)
+    sys.exit(1)
+PY
+
+expect "pass with X-Real-IP"    200 192.0.2.5 /fake/pass "protected real-ip=203.0.113.9"
+[[ $(header X-Webgate-Real-IP) == 203.0.113.9 ]] || fail "\$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+
+expect "splash solved"          302 192.0.2.5 /fake/splashpass
+[[ $(header Location) == "http://127.0.0.1:8090/landing?x=1" ]] || fail "splash redirect to '$(header Location)'"
+[[ $(header Set-Cookie) == "gfsplashuid=abc; Path=/; HttpOnly" ]] || fail "splash cookie '$(header Set-Cookie)'"
+
+expect "captcha solved"         302 192.0.2.5 /fake/captchapass "" -e "http://127.0.0.1:8090/shop?item=3"
+[[ $(header Location) == "http://127.0.0.1:8090/shop?item=3" ]] || fail "captcha back to '$(header Location)'"
+expect "captcha solved, foreign referer" 302 192.0.2.5 /fake/captchapass "" -e "http://127.0.0.1:8090.evil.example/"
+[[ $(header Location) == "http://127.0.0.1:8090/" ]] || fail "foreign referer followed: '$(header Location)'"
+expect "captcha solved, no referer" 302 192.0.2.5 /fake/captchapass
+[[ $(header Location) == "http://127.0.0.1:8090/" ]] || fail "captcha back without referer to '$(header Location)'"
+
+#      name                          status client     path
+expect "status FAIL: pass"           200  192.0.2.5  /fake/fail          "protected"
+expect "status FAIL: refuse"         503  192.0.2.5  /fake-refuse/fail
+expect "malformed answer: pass"      200  192.0.2.5  /fake/garbage       "protected"
+expect "malformed answer: refuse"    503  192.0.2.5  /fake-refuse/garbage
+expect "answer without ip: refuse"   503  192.0.2.5  /fake-refuse/noip
+expect "hung up: pass"               200  192.0.2.5  /fake/hangup        "protected"
+expect "hung up: refuse"             503  192.0.2.5  /fake-refuse/hangup
+expect "unknown action"              500  192.0.2.5  /fake/unknownaction
+
+# A question too large for the daemon's frame is not sent.
+big=$(head -c 40000 /dev/zero | tr '\0' a)
+expect "question too large"          503  192.0.2.5  /fake-refuse/echo "" -H "X-Big1: $big" -H "X-Big2: $big"
+grep -q "too large to ask about" "$work/error.log" || fail "too large question not logged"
+
+# ---- against webgated ----
+# The address the daemon decided for reaches the site and the variable, replacing any
+# X-Real-IP that the client sent.
+get 192.0.2.1 /page -H 'X-Real-IP: 10.9.9.9' >/dev/null
+grep -qF "real-ip=192.0.2.1" "$work/body.out" || fail "client X-Real-IP not replaced: $(cat "$work/body.out")"
+[[ $(header X-Webgate-Real-IP) == 192.0.2.1 ]] || fail "\$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+
+# Pages are never cached.
+get 192.0.2.77 /page "${html[@]}" >/dev/null
+[[ $(header Cache-Control) == *no-store* ]] || fail "captcha page cacheable: '$(header Cache-Control)'"
+[[ $(header Content-Type) == text/html* ]] || fail "captcha page type '$(header Content-Type)'"
+get 192.0.2.88 /page "${html[@]}" >/dev/null
+[[ $(header Cache-Control) == *no-store* ]] || fail "splash page cacheable: '$(header Cache-Control)'"
+
+# A daemon that never answers: the request passes after the time limit, and the loop keeps
+# serving other clients meanwhile.
+start=$(date +%s%N)
+get 198.51.100.5 /silent/x >"$work/silent.status" &
+slow=$!
+sleep 0.3
+t0=$(date +%s%N)
+expect "served while another waits" 403 198.51.100.5 /page
+t1=$(date +%s%N)
+(((t1 - t0) / 1000000 < 1000)) || fail "a request waited $(((t1 - t0) / 1000000)) ms behind a silent daemon"
+wait "$slow"
+end=$(date +%s%N)
+[[ $(cat "$work/silent.status") == 200 ]] || fail "silent daemon: status $(cat "$work/silent.status"), want 200"
+elapsed=$(((end - start) / 1000000))
+((elapsed >= 1400 && elapsed < 4000)) || fail "silent daemon: answered after $elapsed ms, want about 1500"
+grep -q "webgate: no answer" "$work/error.log" || fail "time-out not logged"
+grep -q "webgate: passing the request without an answer" "$work/error.log" || fail "pass on failure not logged"
+
+# The daemon stopped: requests pass by default.
+kill "$daemon_pid"
+wait "$daemon_pid" 2>/dev/null || true
+expect "daemon stopped" 200 198.51.100.5 /page "protected"
+
+if ((failures)); then
+  echo "--- nginx error log" >&2
+  tail -40 "$work/error.log" >&2
+  exit 1
+fi
+echo "nginx module: all checks passed"
