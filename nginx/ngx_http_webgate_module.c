@@ -376,7 +376,8 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     ngx_buf_t       *b;
     ngx_list_part_t *part;
     ngx_table_elt_t *h;
-    ngx_uint_t       i;
+    ngx_uint_t                 i;
+    ngx_http_core_srv_conf_t  *cscf;
 
     ip = r->connection->addr_text;
 
@@ -388,7 +389,9 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     if (r->headers_in.host) {
         host = r->headers_in.host->value;
     } else {
-        host = r->headers_in.server;
+        /* an HTTP/1.0 request without Host: the server's own name */
+        cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+        host = cscf->server_name;
     }
 
 #if (NGX_HTTP_SSL)
@@ -1052,13 +1055,6 @@ ngx_http_webgate_handler(ngx_http_request_t *r)
         return ngx_http_webgate_act(r, ctx, wlcf);
     }
 
-    if (wlcf->peer == NULL) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "webgate: no webgate_socket configured");
-        return wlcf->refuse_unreachable ? NGX_HTTP_SERVICE_UNAVAILABLE
-                                        : NGX_DECLINED;
-    }
-
     ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_webgate_ctx_t));
     if (ctx == NULL) {
         return NGX_ERROR;
@@ -1213,6 +1209,12 @@ ngx_http_webgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_str_value(conf->captcha_arg, prev->captcha_arg,
                              "captcha_value");
     ngx_conf_merge_ptr_value(conf->locale, prev->locale, NULL);
+
+    if (conf->enable && conf->peer == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"webgate\" is on but no \"webgate_socket\" is set");
+        return NGX_CONF_ERROR;
+    }
     return NGX_CONF_OK;
 }
 

@@ -222,6 +222,14 @@ expect "module off"             200  198.51.100.5   /off/x                 "prot
 expect "daemon down: pass"      200  198.51.100.5   /down/x                "protected"
 expect "daemon down: refuse"    503  198.51.100.5   /down-refuse/x
 
+# A location switched on without a socket is a configuration error.
+sed "s|webgate_socket $work/run/webgated.sock;||" "$work/nginx.conf" >"$work/nosocket.conf"
+if nginx -t -p "$work" -c "$work/nosocket.conf" -e "$work/nosocket.log" 2>"$work/nosocket.err"; then
+  fail "a configuration without webgate_socket was accepted"
+elif ! grep -q 'no "webgate_socket" is set' "$work/nosocket.err"; then
+  fail "configuration error: $(cat "$work/nosocket.err")"
+fi
+
 # ---- against the stand-in daemon ----
 for _ in $(seq 100); do [[ -S $work/run/fake.sock ]] && break; sleep 0.05; done
 
