@@ -1,0 +1,934 @@
+// Load on the whole daemon against the limits of the machine, measured in the same run.
+// It re-executes itself inside a network namespace of its own (unshare --net, needs root),
+// fills the sets of the built-in set-list layout there with "ipset restore" (ten hash:net
+// sets of 100,000 entries, the others small, list:set sets with members), starts webgated
+// on a temporary configuration and drives it with C concurrent clients: connect, write one
+// framed Request, read the answer to the end, close.
+//
+// Next to the daemon, the same client drives two floors:
+//   unix floor      a server that accepts, reads one frame, writes a fixed answer, closes;
+//   combined floor  the same server, also sending the ipset TEST batches the daemon sends
+//                   for that request (one datagram and one recvmmsg per list) on netlink
+//                   sockets of its own, with no other logic.
+// and the kernel floor alone: those batches in a loop, no socket server at all.
+//
+//   daemon_load_bench [--smoke] [--seconds S] [--entries N] [--daemon PATH] [--source DIR]
+//                     [--only WHAT]
+//
+// The daemon defaults to the one of the same build directory, the checkout (for its
+// translations and captcha templates) to the one that build directory was made from.
+// WHAT is table, scaling or idle (default: all three). --smoke runs every part for a
+// fraction of a second on 1,000 entries per set and 500 idle connections (for CI): it
+// asserts nothing about speed.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/ip_address.h"
+#include "ipset/request.h"
+#include "netlink/message.h"
+#include "wire/frame.h"
+#include "wire/message.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace webgate;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  bool smoke = false;
+  double seconds = 3.0;
+  int entries = 100000;
+  int idleConnections = 10000;
+  std::string daemon;
+  std::string source;  // the checkout: the daemon's translations and captcha templates
+  std::string only;
+};
+Options gOpt;
+fs::path gDir;
+
+// ---------------------------------------------------------------------------------------
+// Sets
+
+std::string dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
+         std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
+}
+
+std::string hex6(const std::array<std::uint16_t, 8>& g) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%x:%x:%x:%x:%x:%x:%x:%x", g[0], g[1], g[2], g[3], g[4], g[5],
+                g[6], g[7]);
+  return buf;
+}
+
+std::mt19937 gRng(20251215);
+
+std::uint32_t randomV4() {
+  // Outside 0/8, 10/8, 127/8 and 203.0.113/24 (the proxies of the address mix).
+  for (;;) {
+    const std::uint32_t a = gRng();
+    const std::uint32_t top = a >> 24;
+    if (top != 0 && top != 10 && top != 127 && top < 224 && (a >> 8) != 0xCB0071)
+      return a;
+  }
+}
+
+std::array<std::uint16_t, 8> randomV6() {
+  std::array<std::uint16_t, 8> g{};
+  g[0] = 0x2000 | static_cast<std::uint16_t>(gRng() & 0x0fff);
+  for (int i = 1; i < 8; ++i)
+    g[i] = static_cast<std::uint16_t>(gRng());
+  return g;
+}
+
+// Writes "add" lines of n random networks into `out`; keeps a few members.
+void fillV4(std::FILE* out, const std::string& set, int n, std::vector<std::string>& members) {
+  for (int e = 0; e < n; ++e) {
+    const int prefix = 24 + static_cast<int>(gRng() % 9);
+    const std::uint32_t mask = prefix == 32 ? 0xffffffffu : ~((1u << (32 - prefix)) - 1);
+    const std::uint32_t net = randomV4() & mask;
+    std::fprintf(out, "add %s %s/%d\n", set.c_str(), dotted(net).c_str(), prefix);
+    if (e % (n / 8 + 1) == 0)
+      members.push_back(dotted(prefix == 32 ? net : net | 1));
+  }
+}
+
+void fillV6(std::FILE* out, const std::string& set, int n, std::vector<std::string>& members) {
+  for (int e = 0; e < n; ++e) {
+    const int prefix = 48 + 16 * static_cast<int>(gRng() % 6);
+    auto g = randomV6();
+    for (int i = prefix / 16; i < 8; ++i)
+      g[i] = 0;
+    std::fprintf(out, "add %s %s/%d\n", set.c_str(), hex6(g).c_str(), prefix);
+    if (e % (n / 8 + 1) == 0) {
+      if (prefix < 128)
+        g[7] = 1;
+      members.push_back(hex6(g));
+    }
+  }
+}
+
+struct Layout {
+  std::vector<std::string> whiteV4, blackV4;  // some members of each list
+  // The sets the daemon asks for one address of each family, list by list, in order.
+  std::vector<std::vector<std::string>> listsV4, listsV6;
+};
+
+// The built-in set-list layout: every set the configuration names by default exists; the
+// list:set sets hold members. Big sets get `entries` entries, the rest a handful.
+bool makeLayout(Layout& layout) {
+  std::FILE* r = ::popen("ipset -exist restore", "w");
+  if (r == nullptr)
+    return false;
+  const int big = gOpt.entries;
+  std::vector<std::string> scratch;
+  const auto create = [&](const std::string& name, bool v6, int n,
+                          std::vector<std::string>& members) {
+    std::fprintf(r, "create %s hash:net family %s hashsize 65536 maxelem 262144\n", name.c_str(),
+                 v6 ? "inet6" : "inet");
+    if (v6) {
+      fillV6(r, name, n, members);
+    } else {
+      fillV4(r, name, n, members);
+    }
+  };
+  const auto listSet = [&](const std::string& name, const std::vector<std::string>& members) {
+    std::fprintf(r, "create %s list:set\n", name.c_str());
+    for (const auto& m : members)
+      std::fprintf(r, "add %s %s\n", name.c_str(), m.c_str());
+  };
+  // White: four plain sets and one list:set of two per family.
+  for (const char* v : {"ipv4", "ipv6"}) {
+    const bool v6 = v[3] == '6';
+    const std::string p = std::string("clvx.") + v + ".";
+    auto& white = v6 ? scratch : layout.whiteV4;
+    create(p + "whitelist.full_access", v6, 16, scratch);
+    create(p + "whitelist.static", v6, 16, scratch);
+    create(p + "whitelist.custom", v6, 16, scratch);
+    create(p + "whitelist", v6, big, white);
+    create(p + "white.sync.a", v6, 16, scratch);
+    create(p + "white.sync.b", v6, 16, scratch);
+    listSet(p + "white.sync", {p + "white.sync.a", p + "white.sync.b"});
+    auto& black = v6 ? scratch : layout.blackV4;
+    create(p + "drop.a", v6, big, black);
+    create(p + "drop.b", v6, v6 ? 16 : big, scratch);
+    listSet(p + "drop.sync", {p + "drop.a", p + "drop.b"});
+    create(p + "blacklist", v6, big, scratch);
+    create(p + "blacklist.custom", v6, 16, scratch);
+    create(p + "captcha.a", v6, v6 ? 16 : big, scratch);
+    listSet(p + "captcha.sync", {p + "captcha.a"});
+    create(p + "graylist", v6, big, scratch);
+    create(p + "splash.a", v6, 16, scratch);
+    listSet(p + "splashscreen.sync", {p + "splash.a"});
+    create(p + "graysplashlist", v6, 16, scratch);
+    create(p + "remote_proxy", v6, 16, scratch);
+    create(p + "remote_proxy_static", v6, 16, scratch);
+    create(p + "ignorelist", v6, 16, scratch);
+    // What the pipeline asks for a listed-nowhere address: white, black, gray (splash is
+    // off by default). list:set members come first, as the catalogue expands them.
+    std::vector<std::vector<std::string>> lists = {
+        {p + "white.sync.a", p + "white.sync.b", p + "whitelist.full_access",
+         p + "whitelist.static", p + "whitelist.custom", p + "whitelist"},
+        {p + "drop.a", p + "drop.b", p + "blacklist", p + "blacklist.custom"},
+        {p + "captcha.a", p + "graylist"}};
+    (v6 ? layout.listsV6 : layout.listsV4) = lists;
+  }
+  // The scaling runs ask lists of 1 to 32 of these.
+  for (int i = 0; i < 32; ++i)
+    create("bench.scale." + std::to_string(i), false, gOpt.smoke ? 1000 : big / 4, scratch);
+  return ::pclose(r) == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+struct Prepared {
+  bool v6 = false;
+  std::string frame;
+  // The TEST datagrams the daemon sends for it: one per list asked.
+  std::vector<netlink::Bytes> batches;
+};
+
+wire::Request realistic(const std::string& ip) {
+  wire::Request q;
+  q.Ip = ip;
+  q.Ua = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0";
+  q.Url = "/catalogue/item.php?id=1842&ref=home";
+  q.Host = "shop.example.org";
+  q.Locale = "en";
+  q.Uid = "";
+  q.Header = {{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+              {"Accept-Language", "en-US,en;q=0.5"},
+              {"Accept-Encoding", "gzip, deflate, br"},
+              {"Referer", "https://shop.example.org/"},
+              {"Cookie", "session=5f2b7c9e0a; theme=dark"},
+              {"Connection", "keep-alive"},
+              {"Upgrade-Insecure-Requests", "1"}};
+  return q;
+}
+
+netlink::Bytes datagram(const std::vector<std::string>& sets, const base::IpAddress& addr) {
+  netlink::Bytes out;
+  std::uint32_t seq = 1;
+  for (const auto& s : sets) {
+    auto req = ipset::newIpsetTestRequest(s, addr);
+    req.Header.Seq = seq++;
+    req.SerializeTo(out);
+  }
+  return out;
+}
+
+// The address mix: half listed nowhere (every list asked), a tenth white, a sixth black,
+// two fifteenths IPv6 listed nowhere, a tenth forwarded by a trusted proxy for an unlisted
+// IPv4 client.
+std::vector<Prepared> addressMix(const Layout& layout,
+                                 const std::vector<std::vector<std::string>>& listsV4) {
+  std::vector<Prepared> out;
+  const auto v4 = [&](const std::string& ip, std::size_t lists, const std::string& peer = {}) {
+    Prepared p;
+    auto q = realistic(peer.empty() ? ip : peer);
+    if (!peer.empty())
+      q.Header.push_back({"X-Forwarded-For", "198.18.0.7, " + ip});
+    p.frame = wire::frameMessage(q.Marshal());
+    const auto addr = *base::IpAddress::parse(ip);
+    for (std::size_t l = 0; l < lists; ++l)
+      p.batches.push_back(datagram(listsV4[l], addr));
+    out.push_back(std::move(p));
+  };
+  for (int i = 0; i < 60; ++i) {
+    const int kind = i % 30;
+    if (kind < 15) {
+      v4(dotted(randomV4()), listsV4.size());
+    } else if (kind < 18) {
+      v4(layout.whiteV4[i % layout.whiteV4.size()], 1);
+    } else if (kind < 23) {
+      v4(layout.blackV4[i % layout.blackV4.size()], 2);
+    } else if (kind < 27) {
+      Prepared p;
+      p.v6 = true;
+      const std::string ip = hex6(randomV6());
+      p.frame = wire::frameMessage(realistic(ip).Marshal());
+      const auto addr = *base::IpAddress::parse(ip);
+      for (const auto& l : layout.listsV6)
+        p.batches.push_back(datagram(l, addr));
+      out.push_back(std::move(p));
+    } else {
+      v4(dotted(randomV4()), listsV4.size(), "203.0.113." + std::to_string(10 + i));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Processes
+
+struct ProcSample {
+  double cpuSeconds = 0;
+  long rssKb = 0, hwmKb = 0;
+  int threads = 0;
+  int fds = 0;
+};
+
+ProcSample sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14)
+        utime = std::stoull(field);
+      if (i == 15)
+        stime = std::stoull(field);
+    }
+    s.cpuSeconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      s.rssKb = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0)
+      s.hwmKb = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0)
+      s.threads = std::atoi(line.c_str() + 8);
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++s.fds;
+  return s;
+}
+
+void stopProcess(pid_t& pid) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+int connectUnix(const fs::path& path, bool nonblocking) {
+  const int fd =
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool waitForSocket(const fs::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectUnix(path, false);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+// webgated on a temporary configuration with the built-in set lists unless `lists` names
+// others.
+pid_t startDaemon(int workers, const std::string& lists = {}) {
+  const fs::path dir = gDir / "daemon";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "proxies");
+  std::ofstream(dir / "domains.conf") << "www.example.com\n";
+  std::ofstream(dir / "proxies" / "description.json")
+      << R"({"items":[{"name":"cdn.txt","groups":["proxy"]}]})";
+  std::ofstream(dir / "proxies" / "cdn.txt") << "203.0.113.0/24\n";
+  std::ofstream(dir / "webgated.ini")
+      << "log = " << (dir / "webgated.log").string() << "\n"
+      << "socket = " << (dir / "webgated.sock").string() << "\n"
+      << "shared_key_file = " << (dir / "key").string() << "\n"
+      << "user_name = root\nsentry = off\n"
+      << "ipset_workers_num = " << workers << "\n"
+      << "whitelist_domains_path = " << (dir / "domains.conf").string() << "\n"
+      << "custom_proxies_path = " << (dir / "custom.conf").string() << "\n"
+      << "blocked_countries_path = " << (dir / "blocked_countries").string() << "\n"
+      << "whitelist_description_path = " << (dir / "proxies" / "description.json").string() << "\n"
+      << "translations_dir = " << gOpt.source << "/packaging/translations\n"
+      << "captcha_index_file = " << gOpt.source << "/packaging/captcha/index.html\n"
+      << "captcha_head_file = " << gOpt.source << "/packaging/captcha/head.tpl\n"
+      << "captcha_body_file = " << gOpt.source << "/packaging/captcha/body.tpl\n"
+      << lists << "[headers]\nX-Forwarded-For = cdn\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string cfg = (dir / "webgated.ini").string();
+    const int err =
+        ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err >= 0)
+      ::dup2(err, STDERR_FILENO);
+    ::execl(gOpt.daemon.c_str(), gOpt.daemon.c_str(), "-f", cfg.c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (!waitForSocket(dir / "webgated.sock")) {
+    std::ifstream log(dir / "webgated.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    std::fprintf(stderr, "daemon_load_bench: webgated did not open its socket; its log:\n%s\n",
+                 text.str().c_str());
+    pid_t p = pid;
+    stopProcess(p);
+    return -1;
+  }
+  std::this_thread::sleep_for(300ms);  // the set catalogue's first refresh
+  return pid;
+}
+
+fs::path daemonSocket() {
+  return gDir / "daemon" / "webgated.sock";
+}
+
+// One netlink socket with the acknowledgement buffers of one batch.
+class KernelAsker {
+ public:
+  KernelAsker() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    kernel_.nl_family = AF_NETLINK;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&kernel_), sizeof kernel_);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    for (std::size_t i = 0; i < kMax; ++i) {
+      iovs_[i] = iovec{buffers_[i].data(), buffers_[i].size()};
+      headers_[i].msg_hdr.msg_iov = &iovs_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ~KernelAsker() { ::close(fd_); }
+  KernelAsker(const KernelAsker&) = delete;
+  KernelAsker& operator=(const KernelAsker&) = delete;
+
+  // One datagram of k TEST requests; recvmmsg until k acknowledgements are in.
+  bool ask(const netlink::Bytes& d) {
+    const std::size_t k = countMessages(d);
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&kernel_),
+             sizeof kernel_);
+    for (std::size_t got = 0; got < k;) {
+      const int n = ::recvmmsg(fd_, headers_.data(), static_cast<unsigned>(std::min(k - got, kMax)),
+                               MSG_WAITFORONE, nullptr);
+      if (n <= 0)
+        return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t countMessages(const netlink::Bytes& d) {
+    std::size_t k = 0;
+    for (std::size_t off = 0; off + 4 <= d.size(); ++k) {
+      std::uint32_t len = 0;
+      std::memcpy(&len, d.data() + off, 4);
+      off += (len + 3) & ~3u;
+      if (len == 0)
+        break;
+    }
+    return k;
+  }
+  static constexpr std::size_t kMax = 64;
+  int fd_ = -1;
+  sockaddr_nl kernel_{};
+  std::array<std::array<std::uint8_t, 128>, kMax> buffers_{};
+  std::array<iovec, kMax> iovs_{};
+  std::array<mmsghdr, kMax> headers_{};
+};
+
+// The floor server, as a child process: `threads` threads block in accept on one listening
+// socket; each reads one frame, sends that request's TEST batches when `withKernel`, writes
+// a fixed answer and closes.
+pid_t startFloor(const fs::path& path, int threads, bool withKernel,
+                 const std::vector<Prepared>& mix) {
+  fs::remove(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    waitForSocket(path);
+    return pid;
+  }
+  std::unordered_map<std::string, const Prepared*> byBody;
+  for (const auto& p : mix)
+    byBody.emplace(p.frame, &p);
+  wire::Response answer;
+  answer.Ip = "192.0.2.1";
+  answer.Status = wire::Response_Status::OK;
+  answer.Action = wire::Response_Action::PASS;
+  answer.Header.push_back({"X-Real-IP", "192.0.2.1"});
+  const std::string reply = wire::frameMessage(answer.Marshal());
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4096) != 0)
+    ::_exit(1);
+  const auto serve = [&] {
+    KernelAsker kernel;
+    std::string buf(65536, '\0');
+    for (;;) {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      std::size_t filled = 0;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+        if (n <= 0)
+          break;
+        filled += static_cast<std::size_t>(n);
+        if (filled >= 2 &&
+            filled >= 2u + ((static_cast<std::size_t>(static_cast<std::uint8_t>(buf[0])) << 8) |
+                            static_cast<std::uint8_t>(buf[1])))
+          break;
+      }
+      if (withKernel) {
+        const auto found = byBody.find(buf.substr(0, filled));
+        if (found != byBody.end()) {
+          for (const auto& d : found->second->batches)
+            kernel.ask(d);
+        }
+      }
+      (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i)
+    pool.emplace_back(serve);
+  serve();
+  ::_exit(0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The client
+
+struct LoadResult {
+  std::uint64_t done = 0, failed = 0;
+  double seconds = 0;
+  std::vector<double> latencyUs;
+  int maxThreads = 0;
+  double cpuSeconds = 0;
+  long hwmKb = 0;
+
+  double rps() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+  double pct(double p) {
+    if (latencyUs.empty())
+      return 0;
+    std::sort(latencyUs.begin(), latencyUs.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(latencyUs.size() - 1));
+    return latencyUs[i];
+  }
+  double cpuPer1000() const {
+    return done > 0 ? cpuSeconds * 1000.0 * 1000.0 / static_cast<double>(done) : 0;  // ms
+  }
+};
+
+// C connections kept in flight by one thread on epoll for `seconds`; the server process
+// `pid` is sampled for CPU time, threads and peak RSS.
+LoadResult drive(const fs::path& path, int concurrency, double seconds,
+                 const std::vector<Prepared>& mix, pid_t pid) {
+  struct Slot {
+    int fd = -1;
+    Clock::time_point start;
+    std::size_t got = 0;
+  };
+  LoadResult result;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Slot> slots(static_cast<std::size_t>(concurrency));
+  std::size_t next = 0;
+  std::deque<std::size_t> retry;
+  char buf[65536];
+
+  const auto open = [&](std::size_t i) {
+    Slot& s = slots[i];
+    s.start = Clock::now();
+    s.got = 0;
+    s.fd = connectUnix(path, true);
+    if (s.fd < 0) {  // backlog full: try again after the next round of events
+      retry.push_back(i);
+      return;
+    }
+    const std::string& frame = mix[next++ % mix.size()].frame;
+    if (::write(s.fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+      ::close(s.fd);
+      s.fd = -1;
+      ++result.failed;
+      retry.push_back(i);
+      return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, s.fd, &ev);
+  };
+
+  const ProcSample before = sample(pid);
+  std::atomic<bool> sampling{true};
+  std::atomic<int> maxThreads{before.threads};
+  std::jthread sampler([&] {
+    while (sampling) {
+      maxThreads = std::max(maxThreads.load(), sample(pid).threads);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::duration<double>(seconds);
+  bool measuring = true;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    open(i);
+  std::size_t inFlight = slots.size();
+  std::vector<epoll_event> events(static_cast<std::size_t>(concurrency));
+  while (inFlight > 0) {
+    const int n =
+        ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), retry.empty() ? 1000 : 0);
+    if (n == 0 && retry.empty()) {  // a stuck server: count the rest as failed
+      result.failed += inFlight;
+      break;
+    }
+    if (measuring && Clock::now() >= end)
+      measuring = false;
+    for (int e = 0; e < n; ++e) {
+      const std::size_t i = events[e].data.u64;
+      Slot& s = slots[i];
+      ssize_t r;
+      while ((r = ::read(s.fd, buf, sizeof buf)) > 0)
+        s.got += static_cast<std::size_t>(r);
+      if (r < 0 && errno == EAGAIN)
+        continue;
+      ::close(s.fd);
+      s.fd = -1;
+      if (s.got > 0 && r == 0) {
+        ++result.done;
+        result.latencyUs.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - s.start).count());
+      } else {
+        ++result.failed;
+      }
+      if (measuring) {
+        open(i);
+      } else {
+        --inFlight;
+      }
+    }
+    for (std::size_t k = retry.size(); k > 0 && !retry.empty(); --k) {
+      const std::size_t i = retry.front();
+      retry.pop_front();
+      if (measuring) {
+        open(i);
+      } else {
+        --inFlight;
+      }
+    }
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  sampling = false;
+  sampler.join();
+  const ProcSample after = sample(pid);
+  result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+  result.hwmKb = after.hwmKb;
+  result.maxThreads = maxThreads;
+  for (auto& s : slots) {
+    if (s.fd >= 0)
+      ::close(s.fd);
+  }
+  ::close(ep);
+  return result;
+}
+
+// The batches alone, in a loop on `threads` threads for `seconds`: requests per second.
+double kernelFloor(const std::vector<Prepared>& mix, int threads, double seconds) {
+  std::atomic<std::uint64_t> total{0};
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      KernelAsker kernel;
+      std::uint64_t n = 0;
+      for (std::size_t i = static_cast<std::size_t>(t); Clock::now() < end; ++i, ++n) {
+        for (const auto& d : mix[i % mix.size()].batches)
+          kernel.ask(d);
+      }
+      total += n;
+    });
+  }
+  pool.clear();
+  return static_cast<double>(total) / seconds;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parts
+
+void table(const Layout& layout, const std::vector<Prepared>& mix) {
+  const int workers = 2;
+  std::printf(
+      "\n== Throughput and latency (ipset_workers_num = %d, floors with %d threads, %.1f s per "
+      "run)\n",
+      workers, workers, gOpt.seconds);
+  std::printf("kernel floor alone (the TEST batches in a loop, %d threads): %.0f requests/s\n",
+              workers, kernelFloor(mix, workers, gOpt.seconds));
+  std::printf("%-4s %-8s %9s %8s %8s %9s %10s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
+              "p99 us", "p99.9 us", "CPU ms/1k", "HWM MB", "threads", "failed");
+  pid_t daemon = startDaemon(workers);
+  if (daemon < 0)
+    return;
+  (void)layout;
+  std::map<int, std::map<std::string, LoadResult>> all;
+  for (int c : {1, 16, 64, 256}) {
+    pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, false, mix);
+    pid_t combined = startFloor(gDir / "floor-combined.sock", workers, true, mix);
+    auto& row = all[c];
+    row["unix floor"] = drive(gDir / "floor-unix.sock", c, gOpt.seconds, mix, unixFloor);
+    row["combined floor"] = drive(gDir / "floor-combined.sock", c, gOpt.seconds, mix, combined);
+    row["webgated"] = drive(daemonSocket(), c, gOpt.seconds, mix, daemon);
+    stopProcess(unixFloor);
+    stopProcess(combined);
+    for (const char* name : {"unix floor", "combined floor", "webgated"}) {
+      auto& r = row[name];
+      std::printf("%-4d %-15s %9.0f %8.0f %8.0f %9.0f %10.1f %8.1f %7d %6llu\n", c, name, r.rps(),
+                  r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
+                  static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
+                  static_cast<unsigned long long>(r.failed));
+    }
+    auto& d = row["webgated"];
+    auto& f = row["combined floor"];
+    std::printf(
+        "     webgated / combined floor: throughput %.2f, p50 %.2fx, p99 %.2fx, CPU per "
+        "request %.2fx\n",
+        f.rps() > 0 ? d.rps() / f.rps() : 0, f.pct(0.5) > 0 ? d.pct(0.5) / f.pct(0.5) : 0,
+        f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
+        f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
+    std::fflush(stdout);
+  }
+  stopProcess(daemon);
+}
+
+std::string setsLine(const char* key, int k) {
+  std::string line = std::string(key) + " = ";
+  for (int i = 0; i < k; ++i)
+    line += (i ? ", bench.scale." : "bench.scale.") + std::to_string(i);
+  return line + "\n";
+}
+
+void scaling(const Layout& layout, const std::vector<Prepared>& mix) {
+  const int c = 64;
+  std::printf("\n== Scaling at C = %d (%.1f s per run)\n", c, gOpt.seconds);
+  std::printf("%-8s %9s %8s %8s %10s %7s\n", "workers", "req/s", "p50 us", "p99 us", "CPU ms/1k",
+              "threads");
+  for (int workers : {1, 2, 4, 8}) {
+    pid_t daemon = startDaemon(workers);
+    if (daemon < 0)
+      return;
+    auto r = drive(daemonSocket(), c, gOpt.seconds, mix, daemon);
+    stopProcess(daemon);
+    std::printf("%-8d %9.0f %8.0f %8.0f %10.1f %7d\n", workers, r.rps(), r.pct(0.5), r.pct(0.99),
+                r.cpuPer1000(), r.maxThreads);
+  }
+  // Every request an unlisted IPv4 address, white, black and gray each a list of k sets.
+  std::printf(
+      "\nsets per list (white, black and gray each k sets of %d entries; an unlisted "
+      "IPv4 address asks all 3k)\n",
+      gOpt.smoke ? 1000 : gOpt.entries / 4);
+  std::printf("%-4s %9s %8s %8s %10s %12s %14s\n", "k", "req/s", "p50 us", "p99 us", "CPU ms/1k",
+              "us/request", "floor req/s");
+  for (int k : {1, 4, 16, 32}) {
+    std::vector<std::string> sets;
+    for (int i = 0; i < k; ++i)
+      sets.push_back("bench.scale." + std::to_string(i));
+    const std::vector<std::vector<std::string>> lists = {sets, sets, sets};
+    std::vector<Prepared> unlisted;
+    for (const auto& p : addressMix(layout, lists)) {
+      if (!p.v6 && p.batches.size() == 3)
+        unlisted.push_back(p);
+    }
+    pid_t daemon =
+        startDaemon(2, setsLine("whitelist_ipset", k) + setsLine("blacklist_ipset", k) +
+                           setsLine("graylist_ipset", k) + "splash_ipset = bench.none\n");
+    if (daemon < 0)
+      return;
+    auto r = drive(daemonSocket(), c, gOpt.seconds, unlisted, daemon);
+    stopProcess(daemon);
+    const double floor = kernelFloor(unlisted, 2, std::min(gOpt.seconds, 1.0));
+    std::printf("%-4d %9.0f %8.0f %8.0f %10.1f %12.1f %14.0f\n", k, r.rps(), r.pct(0.5),
+                r.pct(0.99), r.cpuPer1000(), r.rps() > 0 ? 1e6 / r.rps() : 0, floor);
+  }
+}
+
+void idle(const std::vector<Prepared>& mix) {
+  const int n = gOpt.idleConnections;
+  std::printf("\n== %d idle connections\n", n);
+  pid_t daemon = startDaemon(2);
+  if (daemon < 0)
+    return;
+  drive(daemonSocket(), 16, std::min(gOpt.seconds, 1.0), mix, daemon);  // warm
+  std::this_thread::sleep_for(500ms);
+  const ProcSample before = sample(daemon);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int fd = connectUnix(daemonSocket(), false);
+    if (fd < 0) {
+      std::printf("connect %d failed: %s\n", i, std::strerror(errno));
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const ProcSample during = sample(daemon);
+  for (int fd : fds)
+    ::close(fd);
+  std::this_thread::sleep_for(1s);
+  const ProcSample after = sample(daemon);
+  std::printf("%-8s %9s %9s %8s %8s\n", "", "RSS MB", "HWM MB", "fds", "threads");
+  for (const auto& [name, s] : {std::pair<const char*, const ProcSample&>{"before", before},
+                                {"during", during},
+                                {"after", after}}) {
+    std::printf("%-8s %9.1f %9.1f %8d %8d\n", name, static_cast<double>(s.rssKb) / 1024.0,
+                static_cast<double>(s.hwmKb) / 1024.0, s.fds, s.threads);
+  }
+  std::printf("held %zu: %.1f MB above idle, %.2f KB per connection; descriptors %s\n", fds.size(),
+              static_cast<double>(during.rssKb - before.rssKb) / 1024.0,
+              fds.empty() ? 0.0
+                          : static_cast<double>(during.rssKb - before.rssKb) /
+                                static_cast<double>(fds.size()),
+              after.fds == before.fds ? "all returned" : "NOT all returned");
+  stopProcess(daemon);
+}
+
+bool inPrivateNetns() {
+  return std::getenv("WEBGATE_BENCH_NETNS") != nullptr;
+}
+
+int reexecInNetns(int argc, char** argv) {
+  ::setenv("WEBGATE_BENCH_NETNS", "1", 1);
+  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
+                             const_cast<char*>("--"), const_cast<char*>("/proc/self/exe")};
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0)
+    return 1;
+  self[len] = '\0';
+  args[3] = self;
+  for (int i = 1; i < argc; ++i)
+    args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execvp("unshare", args.data());
+  std::perror("unshare");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--smoke") {
+      gOpt.smoke = true;
+    } else if (a == "--seconds" && more) {
+      gOpt.seconds = std::atof(argv[++i]);
+    } else if (a == "--entries" && more) {
+      gOpt.entries = std::atoi(argv[++i]);
+    } else if (a == "--daemon" && more) {
+      gOpt.daemon = argv[++i];
+    } else if (a == "--source" && more) {
+      gOpt.source = argv[++i];
+    } else if (a == "--only" && more) {
+      gOpt.only = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: daemon_load_bench [--smoke] [--seconds S] [--entries N] "
+                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle]\n");
+      return 2;
+    }
+  }
+  if (!inPrivateNetns()) {
+    if (::geteuid() != 0) {
+      std::puts("daemon_load_bench: skipped, needs root to make its own network namespace");
+      return 0;
+    }
+    return reexecInNetns(argc, argv);
+  }
+  if (gOpt.smoke) {
+    gOpt.entries = 1000;
+    gOpt.seconds = 0.3;
+    gOpt.idleConnections = 500;
+  }
+  if (gOpt.daemon.empty()) {
+    // The bench program sits in <build>/bench, the daemon in <build>/src/webgated.
+    gOpt.daemon = (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src" /
+                   "webgated" / "webgated")
+                      .string();
+  }
+  if (gOpt.source.empty()) {
+    std::ifstream cache(fs::canonical("/proc/self/exe").parent_path().parent_path() /
+                        "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);) {
+      if (line.rfind(key, 0) == 0)
+        gOpt.source = line.substr(key.size());
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 65536));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  char tmpl[] = "/tmp/webgated-load-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr)
+    return 1;
+  gDir = tmpl;
+  Layout layout;
+  const auto fillStart = Clock::now();
+  if (!makeLayout(layout)) {
+    std::fprintf(stderr, "daemon_load_bench: could not make the sets with ipset restore\n");
+    return 1;
+  }
+  std::printf("sets filled in %.1f s: 10 hash:net sets of %d entries, the others 16; %s\n",
+              std::chrono::duration<double>(Clock::now() - fillStart).count(), gOpt.entries,
+              gOpt.daemon.c_str());
+  const auto mix = addressMix(layout, layout.listsV4);
+
+  if (gOpt.only.empty() || gOpt.only == "table")
+    table(layout, mix);
+  if (gOpt.only.empty() || gOpt.only == "idle")
+    idle(mix);
+  if (gOpt.only.empty() || gOpt.only == "scaling")
+    scaling(layout, mix);
+  fs::remove_all(gDir);
+  return 0;
+}
