@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/logger.h"
 #include "base/url.h"
 #include "challenge/html.h"
@@ -15,25 +16,6 @@
 namespace webgate::challenge {
 
 namespace {
-
-// A whole file; errors read "open <path>: no such file or directory".
-base::Result<std::string> readWholeFile(const std::string& path) {
-  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return base::fail(base::Error::fromErrno(errno).wrap("read " + path));
-    if (n == 0)
-      return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 bool acceptsHtml(const Headers& headers) {
   const auto accept = headers.find("accept");
@@ -232,13 +214,13 @@ void Captcha::checkCaptcha(const base::IpAddress& ip, const wire::Request& reque
 base::Result<std::unique_ptr<Captcha>> captchaNew(const config::Config& config,
                                                   std::shared_ptr<const Bundle> bundle,
                                                   CaptchaOptions options) {
-  auto index = readWholeFile(config.CaptchaIndexFile);
+  auto index = base::readWholeFile(config.CaptchaIndexFile);
   if (!index)
     return base::fail(index.error());
-  auto head = readWholeFile(config.CaptchaHeadFile);
+  auto head = base::readWholeFile(config.CaptchaHeadFile);
   if (!head)
     return base::fail(head.error());
-  auto body = readWholeFile(config.CaptchaBodyFile);
+  auto body = base::readWholeFile(config.CaptchaBodyFile);
   if (!body)
     return base::fail(body.error());
 

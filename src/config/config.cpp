@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/strings.h"
@@ -138,7 +139,7 @@ std::map<std::string, std::string> prepareHeaderHash(
 }
 
 std::string loadKeyFile(const std::string& path, std::string_view defaultKey) {
-  auto content = readWholeFile(path);
+  auto content = base::readWholeFile(path);
   if (!content) {
     base::logWarning(fmt::format("Key file {} read error (default value used): {}", path,
                                  content.error().text()),

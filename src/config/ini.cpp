@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/fd.h"
 #include "base/strings.h"
 
@@ -139,27 +140,8 @@ base::Result<IniFile> IniFile::parse(std::string_view text) {
   return file;
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return base::fail(base::Error::fromErrno(errno).wrap("read " + path));
-    }
-    if (n == 0)
-      return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 base::Result<IniFile> IniFile::load(const std::string& path) {
-  auto text = readWholeFile(path);
+  auto text = base::readWholeFile(path);
   if (!text)
     return std::unexpected(text.error());
   return parse(*text);

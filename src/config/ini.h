@@ -55,7 +55,4 @@ class IniFile {
 // other character. An empty value gives no item; a trailing empty item is dropped.
 std::vector<std::string> splitList(std::string_view value);
 
-// Reads a whole file; the errors are those of IniFile::load.
-base::Result<std::string> readWholeFile(const std::string& path);
-
 }  // namespace webgate::config

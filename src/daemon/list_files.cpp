@@ -1,11 +1,9 @@
 #include "daemon/list_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "base/fd.h"
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace webgate::daemon {
@@ -15,24 +13,6 @@ namespace {
 // A line and its end must fit the reader's buffer, as for any line-oriented reader of ours.
 constexpr std::size_t kMaxLineWithEnd = 65536;
 
-base::Result<std::string> readWhole(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return base::fail(base::Error::fromErrno(errno).wrap("read " + path));
-    if (n == 0)
-      return content;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 bool isBlank(std::string_view line) {
   return base::trimSpace(line).empty();
 }
@@ -41,7 +21,7 @@ bool isBlank(std::string_view line) {
 
 base::Result<StringSet> loadListFromFile(const std::string& path, bool missingIsEmpty,
                                          bool firstWordOnly) {
-  auto content = readWhole(path);
+  auto content = base::readWholeFile(path);
   if (!content) {
     if (missingIsEmpty && content.error().isErrno(ENOENT))
       return StringSet{};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace webgate::proxylist {
 
@@ -53,8 +54,6 @@ std::string labelFromPath(std::string_view path);
 std::vector<std::string_view> listEntries(std::string_view content, bool custom);
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-// The whole content of the file at `path`; errors read "open <path>: <reason>" or
-// "read <path>: <reason>".
-base::Result<std::string> readWholeFile(const std::string& path);
+using base::readWholeFile;
 
 }  // namespace webgate::proxylist

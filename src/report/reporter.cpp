@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/logger.h"
 #include "report/http.h"
 
@@ -36,25 +37,6 @@ struct Installed {
 Installed& installed() {
   static Installed instance;
   return instance;
-}
-
-// The whole file; an open failure is the error "open <path>: <cause>". A read failure
-// keeps what was read so far: the readers below ignore it.
-base::Result<std::string> readWhole(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return base::fail(base::Error::fromErrno(errno).wrap("open " + path));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 // The first "PRETTY_NAME=" followed by at least one character on its line; the rest of
@@ -115,7 +97,7 @@ base::Result<std::string> getOwnIP(const std::string& url, std::chrono::millisec
 }
 
 base::Result<std::string> getServerId(const std::string& path) {
-  auto data = readWhole(path);
+  auto data = base::readWholeFile(path);
   if (!data)
     return std::unexpected(data.error());
   const auto identity = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
@@ -128,7 +110,7 @@ base::Result<std::string> getServerId(const std::string& path) {
 }
 
 base::Result<std::string> getOsRelease(const std::string& path) {
-  auto data = readWhole(path);
+  auto data = base::readWholeFile(path);
   if (!data)
     return std::unexpected(data.error());
   return trimQuotes(prettyNameIn(*data));
