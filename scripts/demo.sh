@@ -31,6 +31,8 @@ ask 192.0.2.10    # whitelisted
 ask 198.51.100.7  # blacklisted
 ask 203.0.113.66  # blacklisted through the list:set demo.ipv4.drop.sync
 ask 192.0.2.1     # in no list
+ask 192.0.2.77    # gray-listed: captcha (gatecheck sends no Accept header, so CAPTCHA_BADATYPES)
+ask 192.0.2.88    # splash-listed: the JavaScript challenge page
 echo
 echo "Ask it yourself from another shell in this namespace:"
 echo "  nsenter --net=/proc/$daemon/ns/net $bin/gatecheck/gatecheck -s .demo/run/webgated.sock 192.0.2.1"
