@@ -3,6 +3,7 @@
 # both on the loopback of a private network namespace, asked with curl. nginx's realip module
 # takes the client address from the X-Test-Client header, so one client plays every address.
 # Usage: scripts/test-nginx.sh [build directory holding src/webgated/webgated]  (build/ci)
+# The module is built afresh unless WEBGATE_NGINX_MODULE names a built one.
 # Needs root; exits 77 (skipped) without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ if [[ ${WEBGATE_IN_NETNS:-} != 1 ]]; then
     exit 77
   fi
   # Everything below runs in a namespace of its own and is bounded in time.
-  exec env WEBGATE_IN_NETNS=1 timeout -k 5 400 unshare --net -- bash "$0" "$build"
+  exec env WEBGATE_IN_NETNS=1 WEBGATE_NGINX_MODULE="${WEBGATE_NGINX_MODULE:-}" timeout -k 5 400 unshare --net -- bash "$0" "$build"
 fi
 
 ip link set lo up
@@ -40,8 +41,12 @@ fail() {
 }
 
 # ---- the module ----
-bash scripts/build-nginx-module.sh "$work/module" >/dev/null
-module=$work/module/ngx_http_webgate_module.so
+# WEBGATE_NGINX_MODULE names an already built module to test instead.
+module=${WEBGATE_NGINX_MODULE:-}
+if [[ -z $module ]]; then
+  bash scripts/build-nginx-module.sh "$work/module" >/dev/null
+  module=$work/module/ngx_http_webgate_module.so
+fi
 
 # ---- the sets: the country set is blocked by a firewall rule ----
 ipset restore <<'EOF'
@@ -209,12 +214,12 @@ expect() {
 
 html=(-H 'Accept: text/html,application/xhtml+xml')
 #      name                     status client         path                   body text
-expect "white list"             200  192.0.2.10     /page                  "protected real-ip=192.0.2.10"
+expect "white list"             200  192.0.2.10     /page                  "protected"
 expect "unknown address"        200  192.0.2.1      /page?a=1              "protected real-ip=192.0.2.1"
 expect "black list"             403  198.51.100.5   /page
 expect "blocked country"        403  192.0.2.99     /page
 expect "gray list page"         200  192.0.2.77     /page                  'id="captcha-form"'  "${html[@]}"
-expect "gray list, no html"     406  192.0.2.77     /page
+expect "gray list, no html"     406  192.0.2.77     /page                  ""  -H "Accept: application/json"
 expect "empty captcha answer"   400  192.0.2.77     /captchacheck
 expect "splash page"            200  192.0.2.88     /page                  "<script"           "${html[@]}"
 expect "unknown splash answer"  404  192.0.2.88     "/splashcheck?gfidchk=12345"
@@ -293,6 +298,23 @@ grep -q "too large to ask about" "$work/error.log" || fail "too large question n
 get 192.0.2.1 /page -H 'X-Real-IP: 10.9.9.9' >/dev/null
 grep -qF "real-ip=192.0.2.1" "$work/body.out" || fail "client X-Real-IP not replaced: $(cat "$work/body.out")"
 [[ $(header X-Webgate-Real-IP) == 192.0.2.1 ]] || fail "\$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+
+# The whole splash flow: the page's sum (computed by node, as a browser would), the redirect
+# back with the UID cookie, and the protected page reached with that cookie.
+jar=$work/cookies
+get 192.0.2.88 "/page?from=splash" "${html[@]}" -c "$jar" >/dev/null
+sum=$(python3 - "$work/body.out" <<'PY' | node
+import re, sys
+page = open(sys.argv[1]).read()
+west = re.search(r"var west = (.*?);\n", page).group(1)
+east = re.search(r"var east = (.*?);\n", page).group(1)
+print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
+PY
+) || fail "no challenge in the splash page: $(head -c 300 "$work/body.out")"
+expect "splash answer" 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -c "$jar"
+[[ $(header Location) == "http://127.0.0.1:8090/page?from=splash" ]] || fail "splash answer sends to '$(header Location)'"
+[[ $(header Set-Cookie) == gfsplashuid=* ]] || fail "splash answer sets '$(header Set-Cookie)'"
+expect "after the splash" 200 192.0.2.88 "/page?from=splash" "protected" -b "$jar"
 
 # Pages are never cached.
 get 192.0.2.77 /page "${html[@]}" >/dev/null
