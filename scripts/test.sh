@@ -8,4 +8,4 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBGATED_WER
 cmake --build build/ci -j2
 ctest --test-dir build/ci --output-on-failure -j2 "$@"
 build/ci/bench/daemon_load_bench --smoke  # keeps the load benchmark running; asserts no speed
-bash scripts/test-nginx.sh build/ci
+bash scripts/test-nginx.sh build/ci || [ $? -eq 77 ]  # 77: skipped without root
