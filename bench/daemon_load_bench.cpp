@@ -17,7 +17,8 @@
 //
 // The daemon defaults to the one of the same build directory, the checkout (for its
 // translations and captcha templates) to the one that build directory was made from.
-// WHAT is table, scaling or idle (default: all three). --smoke runs every part for a
+// WHAT is table, scaling, idle or syscalls (default: all four; syscalls needs strace and
+// is left out of --smoke). --smoke runs every part for a
 // fraction of a second on 1,000 entries per set and 500 idle connections (for CI): it
 // asserts nothing about speed.
 #include <fcntl.h>
@@ -64,7 +65,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   bool smoke = false;
-  double seconds = 3.0;
+  double seconds = 2.0;
+  int rounds = 3;
   int entries = 100000;
   int idleConnections = 10000;
   std::string daemon;
@@ -295,6 +297,7 @@ struct ProcSample {
   long rssKb = 0, hwmKb = 0;
   int threads = 0;
   int fds = 0;
+  long switches = 0;  // context switches of all threads: each voluntary one is a wake-up
 };
 
 ProcSample sample(pid_t pid) {
@@ -328,6 +331,16 @@ ProcSample sample(pid_t pid) {
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec))
     ++s.fds;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream task(it->path() / "status");
+    while (std::getline(task, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        s.switches += std::atol(line.c_str() + 24);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        s.switches += std::atol(line.c_str() + 27);
+    }
+  }
   return s;
 }
 
@@ -543,8 +556,12 @@ struct LoadResult {
   int maxThreads = 0;
   double cpuSeconds = 0;
   long hwmKb = 0;
+  long switches = 0;
 
   double rps() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
+  double switchesPerRequest() const {
+    return done > 0 ? static_cast<double>(switches) / static_cast<double>(done) : 0;
+  }
   double pct(double p) {
     if (latencyUs.empty())
       return 0;
@@ -552,8 +569,20 @@ struct LoadResult {
     const auto i = static_cast<std::size_t>(p * static_cast<double>(latencyUs.size() - 1));
     return latencyUs[i];
   }
+  // CPU milliseconds per 1,000 requests, that is CPU microseconds per request.
   double cpuPer1000() const {
-    return done > 0 ? cpuSeconds * 1000.0 * 1000.0 / static_cast<double>(done) : 0;  // ms
+    return done > 0 ? cpuSeconds * 1000.0 * 1000.0 / static_cast<double>(done) : 0;
+  }
+  // Pools another run of the same server into this one.
+  void add(const LoadResult& o) {
+    done += o.done;
+    failed += o.failed;
+    seconds += o.seconds;
+    latencyUs.insert(latencyUs.end(), o.latencyUs.begin(), o.latencyUs.end());
+    maxThreads = std::max(maxThreads, o.maxThreads);
+    cpuSeconds += o.cpuSeconds;
+    switches += o.switches;
+    hwmKb = std::max(hwmKb, o.hwmKb);
   }
 };
 
@@ -659,6 +688,7 @@ LoadResult drive(const fs::path& path, int concurrency, double seconds,
   sampler.join();
   const ProcSample after = sample(pid);
   result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+  result.switches = after.switches - before.switches;
   result.hwmKb = after.hwmKb;
   result.maxThreads = maxThreads;
   for (auto& s : slots) {
@@ -695,13 +725,11 @@ double kernelFloor(const std::vector<Prepared>& mix, int threads, double seconds
 void table(const Layout& layout, const std::vector<Prepared>& mix) {
   const int workers = 2;
   std::printf(
-      "\n== Throughput and latency (ipset_workers_num = %d, floors with %d threads, %.1f s per "
-      "run)\n",
-      workers, workers, gOpt.seconds);
-  std::printf("kernel floor alone (the TEST batches in a loop, %d threads): %.0f requests/s\n",
-              workers, kernelFloor(mix, workers, gOpt.seconds));
-  std::printf("%-4s %-8s %9s %8s %8s %9s %10s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
-              "p99 us", "p99.9 us", "CPU ms/1k", "HWM MB", "threads", "failed");
+      "\n== Throughput and latency (ipset_workers_num = %d, floors with %d threads, %d rounds "
+      "of %.1f s per server)\n",
+      workers, workers, gOpt.rounds, gOpt.seconds);
+  std::printf("%-4s %-15s %9s %8s %8s %9s %10s %9s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
+              "p99 us", "p99.9 us", "CPU ms/1k", "csw/req", "HWM MB", "threads", "failed");
   pid_t daemon = startDaemon(workers);
   if (daemon < 0)
     return;
@@ -711,16 +739,33 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, false, mix);
     pid_t combined = startFloor(gDir / "floor-combined.sock", workers, true, mix);
     auto& row = all[c];
-    row["unix floor"] = drive(gDir / "floor-unix.sock", c, gOpt.seconds, mix, unixFloor);
-    row["combined floor"] = drive(gDir / "floor-combined.sock", c, gOpt.seconds, mix, combined);
-    row["webgated"] = drive(daemonSocket(), c, gOpt.seconds, mix, daemon);
+    // Rounds in a rotating order, pooled: the three share whatever else the machine does.
+    double kernelTotal = 0;
+    for (int round = 0; round < gOpt.rounds; ++round) {
+      for (int j = 0; j < 4; ++j) {
+        switch ((j + round) % 4) {
+          case 3:
+            kernelTotal += kernelFloor(mix, workers, gOpt.seconds);
+            break;
+          case 0:
+            row["unix floor"].add(drive(gDir / "floor-unix.sock", c, gOpt.seconds, mix, unixFloor));
+            break;
+          case 1:
+            row["combined floor"].add(
+                drive(gDir / "floor-combined.sock", c, gOpt.seconds, mix, combined));
+            break;
+          default:
+            row["webgated"].add(drive(daemonSocket(), c, gOpt.seconds, mix, daemon));
+        }
+      }
+    }
     stopProcess(unixFloor);
     stopProcess(combined);
     for (const char* name : {"unix floor", "combined floor", "webgated"}) {
       auto& r = row[name];
-      std::printf("%-4d %-15s %9.0f %8.0f %8.0f %9.0f %10.1f %8.1f %7d %6llu\n", c, name, r.rps(),
-                  r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
-                  static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
+      std::printf("%-4d %-15s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
+                  r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
+                  r.switchesPerRequest(), static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
                   static_cast<unsigned long long>(r.failed));
     }
     auto& d = row["webgated"];
@@ -731,6 +776,10 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
         f.rps() > 0 ? d.rps() / f.rps() : 0, f.pct(0.5) > 0 ? d.pct(0.5) / f.pct(0.5) : 0,
         f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
         f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
+    std::printf(
+        "     kernel floor alone (the same TEST batches in a loop, %d threads): %.0f "
+        "requests/s\n",
+        workers, kernelTotal / gOpt.rounds);
     std::fflush(stdout);
   }
   stopProcess(daemon);
@@ -828,6 +877,54 @@ void idle(const std::vector<Prepared>& mix) {
   stopProcess(daemon);
 }
 
+// System calls per request at C = 1, counted by strace attached to the server (strace slows
+// it down; only the counts are read). Unlisted IPv4 addresses: every list is asked.
+void syscalls(const std::vector<Prepared>& mix) {
+  std::vector<Prepared> unlisted;
+  for (const auto& p : mix) {
+    if (!p.v6 && p.batches.size() == 3)
+      unlisted.push_back(p);
+  }
+  std::printf("\n== System calls per request (C = 1, unlisted IPv4 addresses, under strace -f)\n");
+  pid_t daemon = startDaemon(2);
+  pid_t combined = startFloor(gDir / "floor-combined.sock", 2, true, mix);
+  const std::pair<const char*, std::pair<pid_t, fs::path>> servers[] = {
+      {"combined floor", {combined, gDir / "floor-combined.sock"}},
+      {"webgated", {daemon, daemonSocket()}}};
+  for (const auto& [name, server] : servers) {
+    if (server.first < 0)
+      continue;
+    const fs::path out = gDir / "strace.txt";
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      const std::string pid = std::to_string(server.first);
+      ::execlp("strace", "strace", "-f", "-c", "-o", out.c_str(), "-p", pid.c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(1s);
+    auto r = drive(server.second, 1, gOpt.seconds, unlisted, server.first);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+    std::ifstream summary(out);
+    std::printf("%s (%llu requests):", name, static_cast<unsigned long long>(r.done));
+    for (std::string line; std::getline(summary, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> w;
+      for (std::string x; words >> x;)
+        w.push_back(x);
+      if (w.size() < 5 || w[0] == "%" || w[0][0] == '-' || r.done == 0)
+        continue;
+      const double perRequest = std::atof(w[3].c_str()) / static_cast<double>(r.done);
+      if (perRequest >= 0.05)
+        std::printf(" %s %.2f", w.back().c_str(), perRequest);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  stopProcess(daemon);
+  stopProcess(combined);
+}
+
 bool inPrivateNetns() {
   return std::getenv("WEBGATE_BENCH_NETNS") != nullptr;
 }
@@ -871,7 +968,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: daemon_load_bench [--smoke] [--seconds S] [--entries N] "
-                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle]\n");
+                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle|syscalls]\n");
       return 2;
     }
   }
@@ -885,6 +982,7 @@ int main(int argc, char** argv) {
   if (gOpt.smoke) {
     gOpt.entries = 1000;
     gOpt.seconds = 0.3;
+    gOpt.rounds = 1;
     gOpt.idleConnections = 500;
   }
   if (gOpt.daemon.empty()) {
@@ -902,6 +1000,7 @@ int main(int argc, char** argv) {
         gOpt.source = line.substr(key.size());
     }
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows when piped to a file
   ::signal(SIGPIPE, SIG_IGN);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -929,6 +1028,8 @@ int main(int argc, char** argv) {
     idle(mix);
   if (gOpt.only.empty() || gOpt.only == "scaling")
     scaling(layout, mix);
+  if ((gOpt.only.empty() && !gOpt.smoke) || gOpt.only == "syscalls")
+    syscalls(mix);
   fs::remove_all(gDir);
   return 0;
 }
