@@ -158,6 +158,11 @@ http {
     webgate_timeout 2s;
     add_header X-Webgate-Real-IP \$webgate_real_ip;
     location / { proxy_pass http://127.0.0.1:8091; }
+    location /sorry/ {
+      error_page 403 /apology;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location = /apology { proxy_pass http://127.0.0.1:8091; }
     location /off/ { webgate off; proxy_pass http://127.0.0.1:8091; }
     location /down/ {
       webgate_socket $work/run/missing.sock;
@@ -223,6 +228,9 @@ expect "gray list, no html"     406  192.0.2.77     /page                  ""  -
 expect "empty captcha answer"   400  192.0.2.77     /captchacheck
 expect "splash page"            200  192.0.2.88     /page                  "<script"           "${html[@]}"
 expect "unknown splash answer"  404  192.0.2.88     "/splashcheck?gfidchk=12345"
+expect "gray list page, POST"   200  192.0.2.77     /page                  'id="captcha-form"'  "${html[@]}" --data "a=1"
+# The error page of a refusal is reached by an internal redirect: not asked about again.
+expect "error page of a refusal" 403 198.51.100.5  /sorry/x               "protected"
 expect "module off"             200  198.51.100.5   /off/x                 "protected real-ip="
 expect "daemon down: pass"      200  198.51.100.5   /down/x                "protected"
 expect "daemon down: refuse"    503  198.51.100.5   /down-refuse/x
