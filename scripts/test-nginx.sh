@@ -331,6 +331,13 @@ get 192.0.2.77 /page "${html[@]}" >/dev/null
 get 192.0.2.88 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "splash page cacheable: '$(header Cache-Control)'"
 
+# Many clients at once: every allowed request passes, none is lost or refused.
+seq 400 | awk '{ print "10.1." int($1 / 250) "." ($1 % 250) + 1 }' |
+  xargs -P 40 -I{} curl -s --max-time 10 -o /dev/null -w '%{http_code}\n' \
+    -H "X-Test-Client: {}" "http://127.0.0.1:8090/page?from={}" >"$work/load.out" 2>/dev/null || true
+statuses=$(sort "$work/load.out" | uniq -c | tr -s ' ' | tr '\n' ';')
+[[ $statuses == " 400 200;" ]] || fail "400 parallel requests answered: $statuses"
+
 # A daemon that never answers: the request passes after the time limit, and the loop keeps
 # serving other clients meanwhile.
 start=$(date +%s%N)
