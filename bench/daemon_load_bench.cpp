@@ -18,9 +18,10 @@
 // The daemon defaults to the one of the same build directory, the checkout (for its
 // translations and captcha templates) to the one that build directory was made from.
 // WHAT is table, scaling, idle or syscalls (default: all four; syscalls needs strace and
-// is left out of --smoke). --smoke runs every part for a
-// fraction of a second on 1,000 entries per set and 500 idle connections (for CI): it
-// asserts nothing about speed.
+// is left out of --smoke). --smoke runs the other parts for a fraction of a second each on
+// 1,000 entries per set, two steps of each list of steps and 500 idle connections (for
+// CI): it asserts nothing about speed, but exits with 1 when a server does not start, a
+// request fails or the daemon decides the address mix otherwise than meant.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <signal.h>
@@ -75,6 +76,9 @@ struct Options {
 };
 Options gOpt;
 fs::path gDir;
+// Set when the benchmark could not do what it measures: the program then exits with 1, so
+// that the smoke run fails instead of rotting.
+bool gBroken = false;
 
 // ---------------------------------------------------------------------------------------
 // Sets
@@ -214,6 +218,7 @@ bool makeLayout(Layout& layout) {
 
 struct Prepared {
   bool v6 = false;
+  std::string client;  // the address decided about
   std::string frame;
   // The TEST datagrams the daemon sends for it: one per list asked.
   std::vector<netlink::Bytes> batches;
@@ -256,6 +261,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
   std::vector<Prepared> out;
   const auto v4 = [&](const std::string& ip, std::size_t lists, const std::string& peer = {}) {
     Prepared p;
+    p.client = ip;
     auto q = realistic(peer.empty() ? ip : peer);
     if (!peer.empty())
       q.Header.push_back({"X-Forwarded-For", "198.18.0.7, " + ip});
@@ -277,6 +283,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
       Prepared p;
       p.v6 = true;
       const std::string ip = hex6(randomV6());
+      p.client = ip;
       p.frame = wire::frameMessage(realistic(ip).Marshal());
       const auto addr = *base::IpAddress::parse(ip);
       for (const auto& l : layout.listsV6)
@@ -418,6 +425,7 @@ pid_t startDaemon(int workers, const std::string& lists = {}) {
     text << log.rdbuf();
     std::fprintf(stderr, "daemon_load_bench: webgated did not open its socket; its log:\n%s\n",
                  text.str().c_str());
+    gBroken = true;
     pid_t p = pid;
     stopProcess(p);
     return -1;
@@ -684,6 +692,12 @@ LoadResult drive(const fs::path& path, int concurrency, double seconds,
     }
   }
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (result.done == 0 || result.failed > 0) {
+    std::fprintf(stderr, "daemon_load_bench: %llu of %llu requests failed on %s\n",
+                 static_cast<unsigned long long>(result.failed),
+                 static_cast<unsigned long long>(result.failed + result.done), path.c_str());
+    gBroken = true;
+  }
   sampling = false;
   sampler.join();
   const ProcSample after = sample(pid);
@@ -722,6 +736,52 @@ double kernelFloor(const std::vector<Prepared>& mix, int threads, double seconds
 // ---------------------------------------------------------------------------------------
 // The parts
 
+// Asks the daemon once for every request of the mix and checks that each is decided as the
+// mix means it: white PASS without X-Real-IP, black DENY, the rest PASS with X-Real-IP
+// naming the client (behind the proxy, the forwarded one).
+void checkMix(const std::vector<Prepared>& mix) {
+  int wrong = 0;
+  for (const auto& p : mix) {
+    const int fd = connectUnix(daemonSocket(), false);
+    if (fd < 0) {
+      ++wrong;
+      continue;
+    }
+    (void)!::write(fd, p.frame.data(), p.frame.size());
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto scan = wire::ScanMsg(raw, true);
+    wire::Response answer;
+    if (!scan.token || !answer.Unmarshal(*scan.token)) {
+      ++wrong;
+      continue;
+    }
+    std::string realIp;
+    for (const auto& h : answer.Header) {
+      if (h.Name == "X-Real-IP")
+        realIp = h.Value;
+    }
+    const bool ok =
+        p.batches.size() == 2
+            ? answer.Action == wire::Response_Action::DENY
+            : answer.Action == wire::Response_Action::PASS &&
+                  (p.batches.size() == 1 ? realIp.empty()
+                                         : realIp == answer.RealIp && answer.RealIp == p.client);
+    if (!ok) {
+      std::fprintf(stderr, "daemon_load_bench: %s decided %d, X-Real-IP \"%s\"\n", p.client.c_str(),
+                   static_cast<int>(answer.Action), realIp.c_str());
+      ++wrong;
+    }
+  }
+  std::printf("address mix checked on the daemon: %zu requests, %d decided otherwise\n", mix.size(),
+              wrong);
+  if (wrong > 0)
+    gBroken = true;
+}
+
 void table(const Layout& layout, const std::vector<Prepared>& mix) {
   const int workers = 2;
   std::printf(
@@ -734,8 +794,12 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
   if (daemon < 0)
     return;
   (void)layout;
+  checkMix(mix);
   std::map<int, std::map<std::string, LoadResult>> all;
-  for (int c : {1, 16, 64, 256}) {
+  // The smoke run keeps one of each kind of step, so that it lasts a few seconds.
+  const std::vector<int> concurrencies =
+      gOpt.smoke ? std::vector<int>{1, 64} : std::vector<int>{1, 16, 64, 256};
+  for (int c : concurrencies) {
     pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, false, mix);
     pid_t combined = startFloor(gDir / "floor-combined.sock", workers, true, mix);
     auto& row = all[c];
@@ -797,7 +861,7 @@ void scaling(const Layout& layout, const std::vector<Prepared>& mix) {
   std::printf("\n== Scaling at C = %d (%.1f s per run)\n", c, gOpt.seconds);
   std::printf("%-8s %9s %8s %8s %10s %7s\n", "workers", "req/s", "p50 us", "p99 us", "CPU ms/1k",
               "threads");
-  for (int workers : {1, 2, 4, 8}) {
+  for (int workers : gOpt.smoke ? std::vector<int>{1, 8} : std::vector<int>{1, 2, 4, 8}) {
     pid_t daemon = startDaemon(workers);
     if (daemon < 0)
       return;
@@ -813,7 +877,7 @@ void scaling(const Layout& layout, const std::vector<Prepared>& mix) {
       gOpt.smoke ? 1000 : gOpt.entries / 4);
   std::printf("%-4s %9s %8s %8s %10s %12s %14s\n", "k", "req/s", "p50 us", "p99 us", "CPU ms/1k",
               "us/request", "floor req/s");
-  for (int k : {1, 4, 16, 32}) {
+  for (int k : gOpt.smoke ? std::vector<int>{1, 32} : std::vector<int>{1, 4, 16, 32}) {
     std::vector<std::string> sets;
     for (int i = 0; i < k; ++i)
       sets.push_back("bench.scale." + std::to_string(i));
@@ -1031,5 +1095,5 @@ int main(int argc, char** argv) {
   if ((gOpt.only.empty() && !gOpt.smoke) || gOpt.only == "syscalls")
     syscalls(mix);
   fs::remove_all(gDir);
-  return 0;
+  return gBroken ? 1 : 0;
 }
