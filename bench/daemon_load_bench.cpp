@@ -52,6 +52,9 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "base/logger.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
 #include "ipset/request.h"
 #include "netlink/message.h"
 #include "wire/frame.h"
@@ -384,10 +387,9 @@ bool waitForSocket(const fs::path& path) {
   return false;
 }
 
-// webgated on a temporary configuration with the built-in set lists unless `lists` names
-// others.
-pid_t startDaemon(int workers, const std::string& lists = {}) {
-  const fs::path dir = gDir / "daemon";
+// Writes a temporary configuration into gDir/<name>: its directory.
+fs::path writeConfig(const std::string& name, int workers, const std::string& lists) {
+  const fs::path dir = gDir / name;
   fs::remove_all(dir);
   fs::create_directories(dir / "proxies");
   std::ofstream(dir / "domains.conf") << "www.example.com\n";
@@ -409,6 +411,13 @@ pid_t startDaemon(int workers, const std::string& lists = {}) {
       << "captcha_head_file = " << gOpt.source << "/packaging/captcha/head.tpl\n"
       << "captcha_body_file = " << gOpt.source << "/packaging/captcha/body.tpl\n"
       << lists << "[headers]\nX-Forwarded-For = cdn\n";
+  return dir;
+}
+
+// webgated on a temporary configuration with the built-in set lists unless `lists` names
+// others.
+pid_t startDaemon(int workers, const std::string& lists = {}) {
+  const fs::path dir = writeConfig("daemon", workers, lists);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string cfg = (dir / "webgated.ini").string();
@@ -544,6 +553,68 @@ pid_t startFloor(const fs::path& path, int threads, bool withKernel,
         }
       }
       (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i)
+    pool.emplace_back(serve);
+  serve();
+  ::_exit(0);
+}
+
+// The daemon's own decision code without its connection handling, as a child process: the
+// floor server's `threads` threads, each calling Daemon::ProcessClientRequest inline on the
+// decoded frame. Against webgated it shows what the I/O thread, the hand-offs and the
+// per-connection timers cost; against the combined floor what the pipeline costs.
+pid_t startInline(const fs::path& path, int threads) {
+  const fs::path dir = writeConfig("inline", threads, {});
+  fs::remove(path);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    if (!waitForSocket(path)) {
+      std::fprintf(stderr, "daemon_load_bench: the inline pipeline server did not start\n");
+      gBroken = true;
+    }
+    return pid;
+  }
+  auto cfg = config::ConfigLoad((dir / "webgated.ini").string());
+  if (!cfg || !base::Logger::instance().openFile(cfg->LogFilename))
+    ::_exit(1);
+  auto daemon = std::make_unique<daemon::Daemon>();
+  if (!daemon->Start(std::make_shared<const config::Config>(std::move(*cfg))))
+    ::_exit(1);
+  std::this_thread::sleep_for(300ms);  // the set catalogue's first refresh
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4096) != 0)
+    ::_exit(1);
+  const auto serve = [&] {
+    std::string buf(65536, '\0');
+    for (;;) {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0)
+        continue;
+      std::size_t filled = 0;
+      std::optional<std::string_view> body;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
+        if (n <= 0)
+          break;
+        filled += static_cast<std::size_t>(n);
+        if (const auto scan = wire::ScanMsg(std::string_view(buf.data(), filled), false);
+            scan.token) {
+          body = scan.token;
+          break;
+        }
+      }
+      wire::Request request;
+      if (body && request.Unmarshal(*body)) {
+        const std::string frame = daemon->ProcessClientRequest(request);
+        (void)!::write(fd, frame.data(), frame.size());
+      }
       ::close(fd);
     }
   };
@@ -802,12 +873,16 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
   for (int c : concurrencies) {
     pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, false, mix);
     pid_t combined = startFloor(gDir / "floor-combined.sock", workers, true, mix);
+    pid_t inlined = startInline(gDir / "inline.sock", workers);
     auto& row = all[c];
-    // Rounds in a rotating order, pooled: the three share whatever else the machine does.
+    // Rounds in a rotating order, pooled: all share whatever else the machine does.
     double kernelTotal = 0;
     for (int round = 0; round < gOpt.rounds; ++round) {
-      for (int j = 0; j < 4; ++j) {
-        switch ((j + round) % 4) {
+      for (int j = 0; j < 5; ++j) {
+        switch ((j + round) % 5) {
+          case 4:
+            row["inline pipeline"].add(drive(gDir / "inline.sock", c, gOpt.seconds, mix, inlined));
+            break;
           case 3:
             kernelTotal += kernelFloor(mix, workers, gOpt.seconds);
             break;
@@ -825,21 +900,24 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     }
     stopProcess(unixFloor);
     stopProcess(combined);
-    for (const char* name : {"unix floor", "combined floor", "webgated"}) {
+    stopProcess(inlined);
+    for (const char* name : {"unix floor", "combined floor", "inline pipeline", "webgated"}) {
       auto& r = row[name];
       std::printf("%-4d %-15s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
                   r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
                   r.switchesPerRequest(), static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
                   static_cast<unsigned long long>(r.failed));
     }
-    auto& d = row["webgated"];
     auto& f = row["combined floor"];
-    std::printf(
-        "     webgated / combined floor: throughput %.2f, p50 %.2fx, p99 %.2fx, CPU per "
-        "request %.2fx\n",
-        f.rps() > 0 ? d.rps() / f.rps() : 0, f.pct(0.5) > 0 ? d.pct(0.5) / f.pct(0.5) : 0,
-        f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
-        f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
+    for (const char* name : {"webgated", "inline pipeline"}) {
+      auto& d = row[name];
+      std::printf(
+          "     %s / combined floor: throughput %.2f, p50 %.2fx, p99 %.2fx, CPU per "
+          "request %.2fx\n",
+          name, f.rps() > 0 ? d.rps() / f.rps() : 0, f.pct(0.5) > 0 ? d.pct(0.5) / f.pct(0.5) : 0,
+          f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
+          f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
+    }
     std::printf(
         "     kernel floor alone (the same TEST batches in a loop, %d threads): %.0f "
         "requests/s\n",
