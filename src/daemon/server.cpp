@@ -36,6 +36,9 @@ constexpr auto kAcceptFailureWindow = std::chrono::seconds(5);
 
 const std::error_code kTimedOut = std::make_error_code(std::errc::timed_out);
 
+// The frame reader's first buffer; it doubles up to the frame limit when a frame needs it.
+constexpr std::size_t kInitialBuffer = 4096;
+
 std::string errorText(const std::error_code& ec) {
   if (ec == kTimedOut)
     return "i/o timeout";
@@ -131,8 +134,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // threads never touch the socket.
     peerPid_ = connProcessPid(socket_.native_handle());
     armDeadline();
-    buffer_.resize(4096);
-    readMore();
+    // No buffer until the peer has sent something: an idle connection costs only its
+    // socket, which matters when thousands are held open at once.
+    socket_.async_wait(stream_protocol::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& ec) {
+                         if (ec)
+                           return self->onRead(ec, 0);
+                         self->buffer_.resize(kInitialBuffer);
+                         self->readMore();
+                       });
   }
 
   // Called by Stop on the I/O thread: ends whatever the connection is waiting for.
