@@ -11,6 +11,7 @@ packages=(
   ipset iptables nftables iproute2 util-linux procps python3 nodejs
   dpkg-dev adduser
   nginx-core nginx-dev curl
+  strace
 )
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
   apt-get update -q
