@@ -130,9 +130,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : server_(server), socket_(std::move(socket)), deadline_(server.io) {}
 
   void start() {
-    // The peer's credentials are asked once, here on the I/O thread, so that decision
-    // threads never touch the socket.
-    peerPid_ = connProcessPid(socket_.native_handle());
+    fd_ = socket_.native_handle();
     armDeadline();
     // No buffer until the peer has sent something: an idle connection costs only its
     // socket, which matters when thousands are held open at once.
@@ -255,8 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (factsGathered_)
       return;
     factsGathered_ = true;
-    auto process =
-        peerPid_ ? openProcess(*peerPid_) : base::Result<PeerProcess>(base::fail(peerPid_.error()));
+    auto process = ConnProcess(fd_);
     if (!process) {
       processName_ = process.error().text();
       processPath_ = "ConnProcessError: " + process.error().text();
@@ -306,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
   bool closedByServer_ = false;
   std::uint32_t requestId_ = 0;
-  base::Result<pid_t> peerPid_ = base::fail("no peer");
+  int fd_ = -1;  // for the peer's credentials; asked only when a line shows them
   bool factsGathered_ = false;
   std::optional<PeerProcess> peer_;
   std::string processName_;
