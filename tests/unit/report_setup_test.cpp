@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../support/log_capture.h"
 #include "report/reporter.h"
 
 namespace webgate::report {
@@ -20,25 +21,7 @@ std::string fixture(const std::string& name) {
   return std::string(WEBGATE_FIXTURES_DIR) + "/report/" + name;
 }
 
-// Sends the logger's lines to memory while alive.
-class LogCapture {
- public:
-  LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
-    base::Logger::instance().setOutputFd(fd_);
-  }
-  ~LogCapture() {
-    base::Logger::instance().setOutputFd(STDERR_FILENO);
-    ::close(fd_);
-  }
-  std::string text() const {
-    std::string out(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(::pread(fd_, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using testing_support::LogCapture;
 
 struct OsReleaseCase {
   std::string file;
