@@ -12,6 +12,8 @@ packages=(
   dpkg-dev adduser
   nginx-core nginx-dev curl
   strace
+  clang-19 libclang-rt-19-dev
+  chromium wrk
 )
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
   apt-get update -q
