@@ -3,110 +3,44 @@
 # both on the loopback of a private network namespace, asked with curl. nginx's realip module
 # takes the client address from the X-Test-Client header, so one client plays every address.
 # Usage: scripts/test-nginx.sh [build directory holding src/webgated/webgated]  (build/ci)
-# The module is built afresh unless WEBGATE_NGINX_MODULE names a built one.
+# The module is built into the build directory unless WEBGATE_NGINX_MODULE names a built one.
 # Needs root; exits 77 (skipped) without it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 build=${1:-build/ci}
-[[ $build = /* ]] || build=$root/$build
+[[ $build = /* ]] || build=$PWD/$build
 
-if [[ ${WEBGATE_IN_NETNS:-} != 1 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "SKIP: the nginx test needs root to make a private network namespace" >&2
-    exit 77
-  fi
-  # Everything below runs in a namespace of its own and is bounded in time.
-  exec env WEBGATE_IN_NETNS=1 WEBGATE_NGINX_MODULE="${WEBGATE_NGINX_MODULE:-}" timeout -k 5 400 unshare --net -- bash "$0" "$build"
-fi
+# shellcheck source=scripts/lib-nginx-netns.sh
+source scripts/lib-nginx-netns.sh
+netns_reexec 400 "$0" "$build"
 
-ip link set lo up
-daemon=$build/src/webgated/webgated
-[[ -x $daemon ]] || { echo "no daemon at $daemon" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/webgate-nginx-XXXXXX)
-pids=()
-cleanup() {
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# ---- the module ----
-# WEBGATE_NGINX_MODULE names an already built module to test instead.
-module=${WEBGATE_NGINX_MODULE:-}
-if [[ -z $module ]]; then
-  bash scripts/build-nginx-module.sh "$work/module" >/dev/null
-  module=$work/module/ngx_http_webgate_module.so
-fi
-
-# ---- the sets: the country set is blocked by a firewall rule ----
-ipset restore <<'EOF'
-create w.white hash:net family inet
-add w.white 192.0.2.10
-create w.black hash:net family inet
-add w.black 198.51.100.0/24
-create w.gray hash:net family inet
-add w.gray 192.0.2.77
-create w.splash hash:net family inet
-add w.splash 192.0.2.88
-create w.country-xx hash:net family inet
-add w.country-xx 192.0.2.99
-EOF
-iptables-legacy -A INPUT -m set --match-set w.country-xx src -j DROP
-
-# ---- the daemon ----
-mkdir -p "$work/proxies" "$work/run"
-echo example.com >"$work/domains.conf"
-: >"$work/custom.conf"
-echo '{"items":[]}' >"$work/proxies/description.json"
-cat >"$work/webgated.ini" <<EOF
-log = $work/webgated.log
-socket = $work/run/webgated.sock
-shared_key_file = $work/key
-user_name = root
-sentry = off
-request_timeout_ms = 1000
-response_timeout_ms = 500
-ipset_workers_num = 2
-whitelist_domains_path = $work/domains.conf
-custom_proxies_path = $work/custom.conf
-whitelist_description_path = $work/proxies/description.json
-translations_dir = $root/packaging/translations
-captcha_index_file = $root/packaging/captcha/index.html
-captcha_head_file = $root/packaging/captcha/head.tpl
-captcha_body_file = $root/packaging/captcha/body.tpl
-whitelist_ipset = w.white
-blacklist_ipset = w.black
-graylist_ipset = w.gray
-splash_ipset = w.splash
-remote_proxy_ipset = w.none
-ignorelist_ipset = w.none
-splash_enabled = true
-captcha_check_path = /captchacheck
-splash_validate_path = /splashcheck
-splash_validate_arg = gfidchk
-EOF
-"$daemon" -f "$work/webgated.ini" >"$work/daemon.out" 2>&1 &
-daemon_pid=$!
-pids+=("$daemon_pid")
-for _ in $(seq 100); do
-  [[ -S $work/run/webgated.sock ]] && break
-  sleep 0.05
-done
-[[ -S $work/run/webgated.sock ]] || {
-  cat "$work/daemon.out" "$work/webgated.log" >&2 || true
-  echo "FAIL: the daemon did not open its socket" >&2
-  exit 1
-}
+# Locations of this test only: an absent daemon, a stand-in daemon, a silent one.
+nginx_extra='
+    location /down/ {
+      webgate_socket @WORK@/run/missing.sock;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /down-refuse/ {
+      webgate_socket @WORK@/run/missing.sock;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /fake/ {
+      webgate_socket @WORK@/run/fake.sock;
+      webgate_locale de;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /fake-refuse/ {
+      webgate_socket @WORK@/run/fake.sock;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /silent/ {
+      webgate_socket @WORK@/run/silent.sock;
+      webgate_timeout 1500ms;
+      proxy_pass http://127.0.0.1:8091;
+    }'
+netns_start "$build"
 
 # A socket that takes connections and never answers, for the time limit.
 python3 - "$work/run/silent.sock" <<'EOF' &
@@ -125,73 +59,6 @@ pids+=($!)
 python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
 pids+=($!)
 
-# ---- nginx ----
-cat >"$work/nginx.conf" <<EOF
-load_module $module;
-worker_processes 1;
-# The sockets live in a private directory of the test run.
-user root root;
-pid $work/nginx.pid;
-error_log $work/error.log info;
-events { worker_connections 256; }
-http {
-  access_log off;
-  large_client_header_buffers 4 64k;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  set_real_ip_from 127.0.0.1;
-  real_ip_header X-Test-Client;
-
-  # The protected site: it shows which client address it was handed.
-  server {
-    listen 127.0.0.1:8091;
-    location / { return 200 "protected real-ip=\$http_x_real_ip\n"; }
-  }
-
-  server {
-    listen 127.0.0.1:8090;
-    webgate on;
-    webgate_socket $work/run/webgated.sock;
-    webgate_timeout 2s;
-    add_header X-Webgate-Real-IP \$webgate_real_ip;
-    location / { proxy_pass http://127.0.0.1:8091; }
-    location /sorry/ {
-      error_page 403 /apology;
-      proxy_pass http://127.0.0.1:8091;
-    }
-    location = /apology { proxy_pass http://127.0.0.1:8091; }
-    location /off/ { webgate off; proxy_pass http://127.0.0.1:8091; }
-    location /down/ {
-      webgate_socket $work/run/missing.sock;
-      proxy_pass http://127.0.0.1:8091;
-    }
-    location /down-refuse/ {
-      webgate_socket $work/run/missing.sock;
-      webgate_unreachable refuse;
-      proxy_pass http://127.0.0.1:8091;
-    }
-    location /fake/ {
-      webgate_socket $work/run/fake.sock;
-      webgate_locale de;
-      proxy_pass http://127.0.0.1:8091;
-    }
-    location /fake-refuse/ {
-      webgate_socket $work/run/fake.sock;
-      webgate_unreachable refuse;
-      proxy_pass http://127.0.0.1:8091;
-    }
-    location /silent/ {
-      webgate_socket $work/run/silent.sock;
-      webgate_timeout 1500ms;
-      proxy_pass http://127.0.0.1:8091;
-    }
-  }
-}
-EOF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
 
 # get <client address> <path> [curl options...]: prints the status; the body is in
 # $work/body.out and the headers in $work/headers.out.
@@ -337,6 +204,36 @@ seq 400 | awk '{ print "10.1." int($1 / 250) "." ($1 % 250) + 1 }' |
     -H "X-Test-Client: {}" "http://127.0.0.1:8090/page?from={}" >"$work/load.out" 2>/dev/null || true
 statuses=$(sort "$work/load.out" | uniq -c | tr -s ' ' | tr '\n' ';')
 [[ $statuses == " 400 200;" ]] || fail "400 parallel requests answered: $statuses"
+
+# Load for a few seconds from allowed addresses (white, then in no list): every answer is
+# a 2xx and no connection fails. wrk counts only 4xx/5xx as errors, so a script counts the rest.
+cat >"$work/status.lua" <<'EOF'
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) non2xx = 0 end
+function response(status, headers, body)
+  if status < 200 or status > 299 then non2xx = non2xx + 1 end
+end
+function done(summary, latency, requests)
+  local bad = 0
+  for _, t in ipairs(threads) do bad = bad + t:get("non2xx") end
+  local e = summary.errors
+  io.write(string.format("result requests=%d non2xx=%d socket_errors=%d\n", summary.requests,
+    bad, e.connect + e.read + e.write + e.timeout))
+end
+EOF
+for client in 192.0.2.10 192.0.2.1; do
+  if ! timeout 30 wrk -t 2 -c 32 -d 3s --timeout 5s -s "$work/status.lua" \
+      -H "X-Test-Client: $client" "http://127.0.0.1:8090/page?load" >"$work/wrk.out" 2>&1; then
+    fail "wrk from $client: $(cat "$work/wrk.out")"
+    continue
+  fi
+  requests= non2xx= socket_errors=
+  read -r requests non2xx socket_errors < <(sed -n 's/^result requests=\([0-9]*\) non2xx=\([0-9]*\) socket_errors=\([0-9]*\)$/\1 \2 \3/p' "$work/wrk.out") || true
+  if [[ -z $requests ]] || ((requests < 100 || non2xx != 0 || socket_errors != 0)); then
+    fail "load from $client: requests=${requests:-?} non-2xx=${non2xx:-?} socket errors=${socket_errors:-?}: $(cat "$work/wrk.out")"
+  fi
+done
 
 # A daemon that never answers: the request passes after the time limit, and the loop keeps
 # serving other clients meanwhile.
