@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Requests per second and latency through nginx with the webgate module on and off: the same
+# nginx (one worker) serving the same small static file from two locations, one asking
+# webgated (real kernel sets) about every request and one with `webgate off;`, loaded with wrk
+# from an address in no list (the daemon's whole decision: every list asked, then PASS). The
+# runs alternate between the two so that both share the machine's load; the table gives the
+# median of the runs, ready to paste into docs/BENCHMARKS.md.
+# Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
+# Needs root (a private network namespace); exits 77 without it. Fails when any request of a
+# run fails or is refused.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/ci}
+[[ $build = /* ]] || build=$PWD/$build
+runs=${2:-3}
+seconds=${3:-5}
+connections=${4:-64}
+
+# shellcheck source=scripts/lib-nginx-netns.sh
+source scripts/lib-nginx-netns.sh
+netns_reexec $((120 + 2 * runs * (seconds + 10))) "$0" "$build" "$runs" "$seconds" "$connections"
+netns_start "$build"
+
+# Prints one line: requests per second, p50 and p99 latency (µs), failed and refused requests.
+cat >"$work/figures.lua" <<'EOF'
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("result %.1f %d %d %d %d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50), latency:percentile(99),
+    e.connect + e.read + e.write + e.timeout, e.status))
+end
+EOF
+
+# run <path>: one wrk run; appends "rps p50 p99" to $work/<name>.runs
+run() {
+  local name=$1 path=$2 line
+  timeout $((seconds + 30)) wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
+    -s "$work/figures.lua" -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path" \
+    >"$work/wrk.out" 2>&1 || { cat "$work/wrk.out" >&2; exit 1; }
+  line=$(grep '^result ' "$work/wrk.out") || { cat "$work/wrk.out" >&2; exit 1; }
+  read -r _ rps p50 p99 failed refused <<<"$line"
+  if ((failed != 0 || refused != 0)); then
+    echo "FAIL: $name: $failed requests failed, $refused refused" >&2
+    cat "$work/wrk.out" >&2
+    exit 1
+  fi
+  echo "$rps $p50 $p99" >>"$work/$name.runs"
+  printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms\n' "$name" "$rps" \
+    "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" >&2
+}
+bc_div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Both locations answer, from the address the runs use, before anything is measured.
+for path in /static/ /static-off/; do
+  got=$(curl -s --max-time 5 -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path")
+  [[ $got == "static file" ]] || { echo "FAIL: $path answered '$got'" >&2; exit 1; }
+done
+run warm /static/ # fills caches and starts the daemon's connections; not counted
+
+echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(nproc) CPUs, wrk -t 2 -c $connections -d ${seconds}s, $runs runs each" >&2
+for ((i = 1; i <= runs; i++)); do
+  run on /static/
+  run off /static-off/
+done
+
+# median <file> <column>
+median() { cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+on_rps=$(median "$work/on.runs" 1)
+off_rps=$(median "$work/off.runs" 1)
+echo
+echo "| nginx location | requests/s | p50 latency | p99 latency | requests/s of the runs |"
+echo "|---|---:|---:|---:|---|"
+for name in on off; do
+  label="module on (\`webgate on;\`, address in no list: PASS)"
+  [[ $name = off ]] && label="module off (\`webgate off;\`)"
+  printf '| %s | %.0f | %s ms | %s ms | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
+    "$(bc_div "$(median "$work/$name.runs" 2)" 1000)" "$(bc_div "$(median "$work/$name.runs" 3)" 1000)" \
+    "$(cut -d' ' -f1 "$work/$name.runs" | xargs printf '%.0f, ' | sed 's/, $//')"
+done
+echo
+echo "With the module on, nginx serves $(bc_div "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% of the requests per second it serves with it off (medians of $runs runs)."
