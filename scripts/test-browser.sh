@@ -17,6 +17,7 @@ shots=${2:-}
 # The browser driver, pinned by the lock file, is installed outside the namespace (it needs
 # the registry) into the build directory, never into the source tree.
 if [[ ${WEBGATE_IN_NETNS:-} != 1 && $(id -u) -eq 0 ]]; then
+  command -v npm >/dev/null || { echo "FAIL: npm is needed to install the browser driver" >&2; exit 1; }
   mkdir -p "$build/browser"
   if ! cmp -s tests/browser/package-lock.json "$build/browser/package-lock.json" ||
     [[ ! -d $build/browser/node_modules/playwright-core ]]; then
