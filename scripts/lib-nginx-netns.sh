@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up of the scripts that run webgated and nginx with the module on the loopback of
 # a private network namespace (test-nginx.sh, test-browser.sh, bench-nginx.sh). Source it from
 # the repository root after `set -euo pipefail`.

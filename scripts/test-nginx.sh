@@ -228,7 +228,7 @@ for client in 192.0.2.10 192.0.2.1; do
     fail "wrk from $client: $(cat "$work/wrk.out")"
     continue
   fi
-  requests= non2xx= socket_errors=
+  requests='' non2xx='' socket_errors=''
   read -r requests non2xx socket_errors < <(sed -n 's/^result requests=\([0-9]*\) non2xx=\([0-9]*\) socket_errors=\([0-9]*\)$/\1 \2 \3/p' "$work/wrk.out") || true
   if [[ -z $requests ]] || ((requests < 100 || non2xx != 0 || socket_errors != 0)); then
     fail "load from $client: requests=${requests:-?} non-2xx=${non2xx:-?} socket errors=${socket_errors:-?}: $(cat "$work/wrk.out")"
