@@ -898,8 +898,10 @@ ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx)
         }
     }
     if (value == NULL) {
-        ctx->real_ip = ctx->resp.real_ip;
-        return NGX_OK;
+        /* Some passes (a whitelisted client, a valid UID cookie) carry no header: the
+         * client's own X-Real-IP must not reach the upstream as if the gate had vouched
+         * for it, so the address the decision was made for takes its place. */
+        value = &ctx->resp.real_ip;
     }
     ctx->real_ip = *value;
 
@@ -923,6 +925,9 @@ ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx)
         }
     }
 
+    if (value->len == 0) {
+        return NGX_OK;
+    }
     h = ngx_list_push(&r->headers_in.headers);
     if (h == NULL) {
         return NGX_ERROR;

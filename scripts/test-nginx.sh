@@ -170,9 +170,12 @@ grep -q "too large to ask about" "$work/error.log" || fail "too large question n
 # ---- against webgated ----
 # The address the daemon decided for reaches the site and the variable, replacing any
 # X-Real-IP that the client sent.
-get 192.0.2.1 /page -H 'X-Real-IP: 10.9.9.9' >/dev/null
-grep -qF "real-ip=192.0.2.1" "$work/body.out" || fail "client X-Real-IP not replaced: $(cat "$work/body.out")"
-[[ $(header X-Webgate-Real-IP) == 192.0.2.1 ]] || fail "\$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+# A whitelisted client's pass carries no X-Real-IP header: its own is replaced all the same.
+for client in 192.0.2.1 192.0.2.10; do
+  get "$client" /page -H 'X-Real-IP: 10.9.9.9' >/dev/null
+  grep -qF "real-ip=$client " "$work/body.out" || fail "$client: client X-Real-IP not replaced: $(cat "$work/body.out")"
+  [[ $(header X-Webgate-Real-IP) == "$client" ]] || fail "$client: \$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+done
 
 # The whole splash flow: the page's sum (computed by node, as a browser would), the redirect
 # back with the UID cookie, and the protected page reached with that cookie.
@@ -189,7 +192,7 @@ PY
 expect "splash answer" 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -c "$jar"
 [[ $(header Location) == "http://127.0.0.1:8090/page?from=splash" ]] || fail "splash answer sends to '$(header Location)'"
 [[ $(header Set-Cookie) == gfsplashuid=* ]] || fail "splash answer sets '$(header Set-Cookie)'"
-expect "after the splash" 200 192.0.2.88 "/page?from=splash" "protected" -b "$jar"
+expect "after the splash" 200 192.0.2.88 "/page?from=splash" "protected real-ip=192.0.2.88 cookie=" -b "$jar" -H 'X-Real-IP: 10.9.9.9'
 
 # Pages are never cached.
 get 192.0.2.77 /page "${html[@]}" >/dev/null

@@ -117,8 +117,8 @@ async function splashFlow(browser) {
   const uid = cookies.find((c) => c.name === COOKIE);
   if (!uid || !uid.value) {
     fail('no ' + COOKIE + ' cookie in the browser: ' + JSON.stringify(cookies));
-  } else if (!text.trim().endsWith(' cookie=' + uid.value)) {
-    // The site echoes the cookie the browser sent with the request that passed.
+  } else if (text.trim() !== 'protected real-ip=' + SPLASH_CLIENT + ' cookie=' + uid.value) {
+    // The site echoes the address it was handed and the cookie the browser sent.
     fail('protected page: ' + JSON.stringify(text) + ', cookie ' + uid.value);
   }
   if (page.url() !== target) fail('ended on ' + page.url() + ', want ' + target);
