@@ -1,0 +1,131 @@
+// webgated verifying captcha answers against a service that hangs, resets the connection,
+// answers bytes that are not HTTP, or answers a body that is not JSON, while other clients
+// send ordinary requests: those are still answered promptly, and every captcha answer ends
+// in CAPTCHA_PASS (the verification fails open) instead of a hang. Runs as root inside a
+// private network namespace made for this test binary.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/daemon_runner.h"
+#include "../support/faulty_verifier.h"
+#include "wire/message.h"
+
+namespace webgate {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+using Action = wire::Response_Action;
+
+constexpr int kWorkers = 4;
+// More captcha answers in flight than the daemon decides at once.
+constexpr int kCaptchaClients = 2 * kWorkers;
+
+struct FaultCase {
+  const char* name;
+  VerifierFault fault;
+  std::string logged;  // the daemon's line for the failed verification
+
+  friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CaptchaFaultTest : public testing::TestWithParam<FaultCase> {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root inside a private network namespace";
+    sh("ipset -exist restore <<'EOF'\n"
+       "create c.gray hash:net family inet\nadd c.gray 192.0.2.0/25\n"
+       "create c.black hash:net family inet\nadd c.black 198.51.100.0/24\n"
+       "EOF");
+  }
+};
+
+TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
+  const FaultCase& c = GetParam();
+  FaultyVerifier verifier(c.fault);
+  TempDir dir("webgated-captcha");
+  DaemonProcess daemon(dir.path());
+  daemon.writeConfig("ipset_workers_num = " + std::to_string(kWorkers) +
+                     "\nrequest_timeout_ms = 2000\ncaptcha_server = " + verifier.url() +
+                     "\nwhitelist_ipset = c.none\nblacklist_ipset = c.black\n"
+                     "graylist_ipset = c.gray\nsplash_ipset = c.none\n"
+                     "remote_proxy_ipset = c.none\nignorelist_ipset = c.none\n");
+  daemon.start(/*debug=*/false);
+
+  std::atomic<bool> verifying{true};
+  std::mutex mutex;
+  std::map<std::string, int> captchaOutcomes;  // outcome or action name -> count
+  std::vector<std::jthread> captchaClients;
+  for (int i = 0; i < kCaptchaClients; ++i) {
+    captchaClients.emplace_back([&, i] {
+      auto request = requestFor("192.0.2." + std::to_string(10 + i));
+      request.Url = "/captchacheck";
+      request.Captcha = "03AFcWeA-answer";
+      while (verifying) {
+        // The daemon gives up on the service after 10 seconds; the answer comes after that.
+        const auto e = exchange(daemon.socket(), request, 20s);
+        const std::lock_guard lock(mutex);
+        ++captchaOutcomes[e.outcome == Outcome::Answered
+                              ? wire::Response_Action_Name(e.response->Action)
+                              : outcomeName(e.outcome)];
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);  // the verifications are under way
+
+  std::vector<Clock::duration> latencies;
+  int wrong = 0;
+  const auto end = Clock::now() + 3s;
+  for (int i = 0; Clock::now() < end; ++i) {
+    const bool black = i % 2 == 0;
+    const auto e =
+        exchange(daemon.socket(), requestFor(black ? "198.51.100.8" : "192.0.2.200"), 15s);
+    latencies.push_back(e.latency);
+    if (e.outcome != Outcome::Answered ||
+        e.response->Action != (black ? Action::DENY : Action::PASS))
+      ++wrong;
+  }
+  verifying = false;
+  captchaClients.clear();
+
+  std::string captchaText;
+  for (const auto& [name, count] : captchaOutcomes)
+    captchaText += " " + name + " " + std::to_string(count);
+  std::printf(
+      "FIGURES verifier %s: %d verification requests; captcha answers:%s; other clients: %zu "
+      "requests, %d wrong or missing, latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+      c.name, verifier.requests(), captchaText.c_str(), latencies.size(), wrong,
+      percentileMs(latencies, 50), percentileMs(latencies, 99), percentileMs(latencies, 100));
+
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(latencies.size(), 10u) << "the other clients were held up";
+  EXPECT_LT(percentileMs(latencies, 99), 500.0) << "the other clients were held up";
+  EXPECT_GT(verifier.requests(), 0);
+  // Failing open: every captcha answer passes, none hangs or is dropped.
+  for (const auto& [name, count] : captchaOutcomes)
+    EXPECT_EQ(name, "CAPTCHA_PASS") << count << " times";
+  EXPECT_NE(readFile(daemon.log()).find(c.logged), std::string::npos) << readFile(daemon.log());
+  EXPECT_TRUE(daemon.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CaptchaFaultTest,
+    testing::Values(FaultCase{"hang", VerifierFault::Hang, "msg=\"captcha check failed: "},
+                    FaultCase{"reset", VerifierFault::Reset, "msg=\"captcha check failed: "},
+                    FaultCase{"not_http", VerifierFault::NotHttp, "msg=\"captcha check failed: "},
+                    FaultCase{"not_json", VerifierFault::NotJson,
+                              "msg=\"captcha check failed due to malformed json: "}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace webgate
