@@ -67,11 +67,11 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
   std::map<std::string, int> captchaOutcomes;  // outcome or action name -> count
   std::vector<std::jthread> captchaClients;
   for (int i = 0; i < kCaptchaClients; ++i) {
-    captchaClients.emplace_back([&, i] {
+    captchaClients.emplace_back([&, i](std::stop_token stop) {
       auto request = requestFor("192.0.2." + std::to_string(10 + i));
       request.Url = "/captchacheck";
       request.Captcha = "03AFcWeA-answer";
-      while (verifying) {
+      while (verifying && !stop.stop_requested()) {
         // The daemon gives up on the service after 10 seconds; the answer comes after that.
         const auto e = exchange(daemon.socket(), request, 20s);
         const std::lock_guard lock(mutex);

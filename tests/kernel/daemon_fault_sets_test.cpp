@@ -88,9 +88,9 @@ TEST_F(SetChurnTest, AnswersFollowRenamedSwappedAndDestroyedSets) {
   std::atomic<int> answered{0}, bad{0};
   std::vector<std::jthread> load;
   for (int c = 0; c < 2; ++c) {
-    load.emplace_back([&, c] {
+    load.emplace_back([&, c](std::stop_token stop) {
       const char* ips[] = {"198.51.100.8", "203.0.113.2", "192.0.2.50", "203.0.113.20"};
-      for (int i = c; loading; ++i) {
+      for (int i = c; loading && !stop.stop_requested(); ++i) {
         const auto e = exchange(daemon_->socket(), requestFor(ips[i % 4]), 3s);
         (e.outcome == Outcome::Answered ? answered : bad)++;
       }
@@ -138,8 +138,8 @@ TEST_F(SetChurnTest, AnswersFollowRenamedSwappedAndDestroyedSets) {
   // the LIST reply and gone by its HEADER query.
   std::atomic<bool> churning{true};
   std::atomic<int> churns{0};
-  std::jthread churn([&] {
-    while (churning) {
+  std::jthread churn([&](std::stop_token stop) {
+    while (churning && !stop.stop_requested()) {
       if (shOk("ipset -exist restore <<'EOF'\ncreate x.churn hash:net family inet\n"
                "add x.churn 203.0.113.99\nadd x.drop x.churn\nEOF") &&
           shOk("ipset del x.drop x.churn && ipset destroy x.churn"))

@@ -114,8 +114,9 @@ TEST_F(SignalStormTest, EveryConnectionEndsCleanlyAndTheDaemonSurvives) {
   std::atomic<bool> loading{true};
   std::vector<std::jthread> clients;
   for (int c = 0; c < 4; ++c) {
-    clients.emplace_back([&, c] {
-      for (std::size_t i = static_cast<std::size_t>(c); loading; ++i) {
+    clients.emplace_back([&, c](std::stop_token stop) {
+      // The stop token ends the loop when a fatal assertion leaves the test early.
+      for (std::size_t i = static_cast<std::size_t>(c); loading && !stop.stop_requested(); ++i) {
         const Ask& a = asks[i % asks.size()];
         auto request = requestFor(a.ip);
         request.Url = a.url;
