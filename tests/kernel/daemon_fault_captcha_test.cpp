@@ -5,11 +5,14 @@
 // private network namespace made for this test binary.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 using Action = wire::Response_Action;
 
 constexpr int kWorkers = 4;
+constexpr auto kRequestTimeout = 2000ms;
 // More captcha answers in flight than the daemon decides at once.
 constexpr int kCaptchaClients = 2 * kWorkers;
 
@@ -56,7 +60,8 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
   TempDir dir("webgated-captcha");
   DaemonProcess daemon(dir.path());
   daemon.writeConfig("ipset_workers_num = " + std::to_string(kWorkers) +
-                     "\nrequest_timeout_ms = 2000\ncaptcha_server = " + verifier.url() +
+                     "\nrequest_timeout_ms = " + std::to_string(kRequestTimeout.count()) +
+                     "\ncaptcha_server = " + verifier.url() +
                      "\nwhitelist_ipset = c.none\nblacklist_ipset = c.black\n"
                      "graylist_ipset = c.gray\nsplash_ipset = c.none\n"
                      "remote_proxy_ipset = c.none\nignorelist_ipset = c.none\n");
@@ -83,6 +88,34 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
   }
   std::this_thread::sleep_for(300ms);  // the verifications are under way
 
+  // Idle clients opened now must still be dropped at request_timeout_ms.
+  const auto idleOpened = Clock::now();
+  std::vector<pollfd> idle;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectTo(daemon.socket());
+    ASSERT_GE(fd, 0);
+    idle.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::optional<Clock::duration>> idleClosed(idle.size());
+  std::jthread idleWatch([&](std::stop_token stop) {
+    std::size_t open = idle.size();
+    while (open > 0 && !stop.stop_requested()) {
+      if (::poll(idle.data(), idle.size(), 20) <= 0)
+        continue;
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (idle[i].fd < 0 || idle[i].revents == 0)
+          continue;
+        char byte;
+        if (::read(idle[i].fd, &byte, 1) <= 0) {
+          idleClosed[i] = Clock::now() - idleOpened;
+          ::close(idle[i].fd);
+          idle[i].fd = -1;  // poll skips it from now on
+          --open;
+        }
+      }
+    }
+  });
+
   std::vector<Clock::duration> latencies;
   int wrong = 0;
   const auto end = Clock::now() + 3s;
@@ -97,17 +130,32 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
   }
   verifying = false;
   captchaClients.clear();
+  idleWatch = {};  // stops and joins the watcher
+  int idleLate = 0;
+  double idleLastMs = 0;
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (idle[i].fd >= 0)
+      ::close(idle[i].fd);
+    const double ms =
+        idleClosed[i] ? std::chrono::duration<double, std::milli>(*idleClosed[i]).count() : 1e9;
+    idleLastMs = std::max(idleLastMs, ms);
+    if (ms > static_cast<double>((kRequestTimeout + 1s).count()))
+      ++idleLate;
+  }
 
   std::string captchaText;
   for (const auto& [name, count] : captchaOutcomes)
     captchaText += " " + name + " " + std::to_string(count);
   std::printf(
       "FIGURES verifier %s: %d verification requests; captcha answers:%s; other clients: %zu "
-      "requests, %d wrong or missing, latency p50 %.2f ms p99 %.2f ms max %.2f ms\n",
+      "requests, %d wrong or missing, latency p50 %.2f ms p99 %.2f ms max %.2f ms; idle "
+      "clients closed late or never %d of %zu (last %.0f ms, deadline %lld ms)\n",
       c.name, verifier.requests(), captchaText.c_str(), latencies.size(), wrong,
-      percentileMs(latencies, 50), percentileMs(latencies, 99), percentileMs(latencies, 100));
+      percentileMs(latencies, 50), percentileMs(latencies, 99), percentileMs(latencies, 100),
+      idleLate, idle.size(), idleLastMs, static_cast<long long>(kRequestTimeout.count()));
 
   EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(idleLate, 0) << "idle clients outlived request_timeout_ms";
   EXPECT_GE(latencies.size(), 10u) << "the other clients were held up";
   EXPECT_LT(percentileMs(latencies, 99), 500.0) << "the other clients were held up";
   EXPECT_GT(verifier.requests(), 0);
