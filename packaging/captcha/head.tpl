@@ -1,9 +1,14 @@
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="robots" content="noindex, nofollow">
+<link rel="icon" href="data:,">
 <title>{{.Domain}}</title>
 <style>
   html { font-size: 100%; }
+  /* The page's language is on <html>; texts in right-to-left scripts read from the right. */
+  html:lang(ar), html:lang(fa), html:lang(he), html:lang(ur), html:lang(ps), html:lang(yi) {
+    direction: rtl;
+  }
   body {
     margin: 0;
     min-height: 100vh;

@@ -2,6 +2,7 @@
 // has the four captcha texts, and the shipped captcha templates render them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <memory>
 #include <string>
@@ -102,6 +103,10 @@ TEST_P(ShippedTranslationTest, CaptchaPageIsInTheLanguage) {
   const auto page = captcha->genCaptchaPage(kClientIP, "example.org", "", code);
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_THAT(*page, HasSubstr("<html lang=\"" + code + "\">"));
+  // Without its own direction, a right-to-left text mixed with the address reads scrambled.
+  const bool rightToLeft = icu::Locale(code.c_str()).isRightToLeft();
+  EXPECT_EQ(page->find("html:lang(" + code + ")") != std::string::npos, rightToLeft)
+      << "right-to-left: " << rightToLeft;
 
   const Localizer localizer(shippedBundle(), {code});
   const auto data = TemplateData::map({{"ClientIP", std::string(kClientIP)}});
@@ -111,6 +116,17 @@ TEST_P(ShippedTranslationTest, CaptchaPageIsInTheLanguage) {
     ASSERT_TRUE(localized) << localized.error().text();
     EXPECT_THAT(*page, HasSubstr(localized->text)) << message->id;
   }
+}
+
+// Browsers ask for /favicon.ico unless the page names an icon, and a gray-listed client's
+// image request is refused: the page names an empty one.
+TEST(ShippedCaptchaHeadTest, NamesAnEmptyIcon) {
+  const auto captcha = shippedCaptcha();
+  ASSERT_NE(captcha, nullptr);
+  const auto page = captcha->genCaptchaPage(kClientIP, "example.org", "", "en");
+  ASSERT_TRUE(page) << page.error().text();
+  const auto head = page->substr(0, page->find("</head>"));
+  EXPECT_THAT(head, HasSubstr("<link rel=\"icon\" href=\"data:,\">"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SplashLanguages, ShippedTranslationTest,
