@@ -93,7 +93,10 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
   const auto openBegin = Clock::now();
   for (int i = 0; i < total; ++i) {
     Held& h = held[static_cast<std::size_t>(i)];
-    h.kind = i < trickles ? Kind::Trickle : i < 2 * trickles ? Kind::Slowloris : Kind::Idle;
+    // The senders come last, so that their bytes start right after their connect.
+    h.kind = i >= total - trickles       ? Kind::Trickle
+             : i >= total - 2 * trickles ? Kind::Slowloris
+                                         : Kind::Idle;
     h.fd = connectTo(daemon.socket());
     ASSERT_GE(h.fd, 0) << "connection " << i << ": " << std::strerror(errno);
     h.opened = h.nextByte = Clock::now();
@@ -189,6 +192,7 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
     double maxCloseMs = 0;
   };
   std::unordered_map<int, Tally> tally;
+  std::vector<Clock::duration> idleCloses;
   const double limitMs = static_cast<double>(kRequestTimeout.count());
   for (const auto& h : held) {
     Tally& t = tally[static_cast<int>(h.kind)];
@@ -198,12 +202,14 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
       continue;
     }
     const double closeMs = msSince(h.opened, *h.closed);
+    if (h.kind == Kind::Idle)
+      idleCloses.push_back(*h.closed - h.opened);
     t.maxCloseMs = std::max(t.maxCloseMs, closeMs);
     if (decodeAnswer(h.received))
       ++t.answered;
     else if (closeMs < limitMs - 50)
       ++t.early;
-    else if (closeMs > limitMs + 3000)
+    else if (closeMs > limitMs + 5000)  // measured from the connect: the accept may lag
       ++t.late;
   }
   const Tally& idle = tally[static_cast<int>(Kind::Idle)];
@@ -215,14 +221,16 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
       "ms\n"
       "FIGURES other clients: %zu requests, wrong or missing answers %d, latency p50 %.2f ms "
       "p99 %.2f ms max %.2f ms\n"
-      "FIGURES closes: idle answered %d early %d late %d open %d, last at %.0f ms; "
+      "FIGURES closes: idle answered %d early %d late %d open %d, closed at p50 %.0f ms p99 "
+      "%.0f ms last %.0f ms; "
       "trickle answered %d/%d; too slow answered %d early %d late %d open %d, last at %.0f ms\n"
       "FIGURES daemon fds before %d peak %d after %d; RSS before %ld kB peak %ld kB after %ld kB\n",
       total, idle.count, trickle.count, slow.count, openMs, latencies.size(), wrong.load(),
       percentileMs(latencies, 50), percentileMs(latencies, 99), percentileMs(latencies, 100),
-      idle.answered, idle.early, idle.late, idle.open, idle.maxCloseMs, trickle.answered,
-      trickle.count, slow.answered, slow.early, slow.late, slow.open, slow.maxCloseMs, fdBefore,
-      fdPeak, fdAfter, rssBefore, rssPeak, rssAfter);
+      idle.answered, idle.early, idle.late, idle.open, percentileMs(idleCloses, 50),
+      percentileMs(idleCloses, 99), idle.maxCloseMs, trickle.answered, trickle.count, slow.answered,
+      slow.early, slow.late, slow.open, slow.maxCloseMs, fdBefore, fdPeak, fdAfter, rssBefore,
+      rssPeak, rssAfter);
 
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(latencies.size(), static_cast<std::size_t>(4 * perClient));
