@@ -101,13 +101,19 @@ std::string hex6(const std::array<std::uint16_t, 8>& g) {
 std::mt19937 gRng(20251215);
 
 std::uint32_t randomV4() {
-  // Outside 0/8, 10/8, 127/8 and 203.0.113/24 (the proxies of the address mix).
+  // Outside 0/8, 10/8, 100/8 (the unlisted clients), 127/8 and 203.0.113/24 (the proxies of
+  // the address mix).
   for (;;) {
     const std::uint32_t a = gRng();
     const std::uint32_t top = a >> 24;
-    if (top != 0 && top != 10 && top != 127 && top < 224 && (a >> 8) != 0xCB0071)
+    if (top != 0 && top != 10 && top != 100 && top != 127 && top < 224 && (a >> 8) != 0xCB0071)
       return a;
   }
+}
+
+// A client address that no set entry covers, however many random entries the sets hold.
+std::uint32_t unlistedV4() {
+  return (100u << 24) | (gRng() & 0xffffffu);
 }
 
 std::array<std::uint16_t, 8> randomV6() {
@@ -277,7 +283,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
   for (int i = 0; i < 60; ++i) {
     const int kind = i % 30;
     if (kind < 15) {
-      v4(dotted(randomV4()), listsV4.size());
+      v4(dotted(unlistedV4()), listsV4.size());
     } else if (kind < 18) {
       v4(layout.whiteV4[i % layout.whiteV4.size()], 1);
     } else if (kind < 23) {
@@ -285,7 +291,9 @@ std::vector<Prepared> addressMix(const Layout& layout,
     } else if (kind < 27) {
       Prepared p;
       p.v6 = true;
-      const std::string ip = hex6(randomV6());
+      auto unlisted = randomV6();
+      unlisted[0] = 0x3fff;  // the set entries are all in 2000::/4
+      const std::string ip = hex6(unlisted);
       p.client = ip;
       p.frame = wire::frameMessage(realistic(ip).Marshal());
       const auto addr = *base::IpAddress::parse(ip);
@@ -293,7 +301,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
         p.batches.push_back(datagram(l, addr));
       out.push_back(std::move(p));
     } else {
-      v4(dotted(randomV4()), listsV4.size(), "203.0.113." + std::to_string(10 + i));
+      v4(dotted(unlistedV4()), listsV4.size(), "203.0.113." + std::to_string(10 + i));
     }
   }
   return out;

@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
-  libasio-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
+  libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
   libcurl4-openssl-dev libssl-dev libboost-dev libdw-dev
   libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libipset-dev libnftnl-dev libmnl-dev
@@ -15,6 +15,9 @@ packages=(
   clang-19 libclang-rt-19-dev
   chromium wrk
 )
+# The browser test installs its driver with npm; NodeSource's nodejs carries npm itself,
+# Debian's does not.
+command -v npm >/dev/null || packages+=(npm)
 if ! dpkg -s "${packages[@]}" >/dev/null 2>&1; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${packages[@]}"

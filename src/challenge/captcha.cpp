@@ -36,7 +36,10 @@ Captcha::Captcha(const config::Config& config, std::shared_ptr<const Bundle> bun
       bundle_(std::move(bundle)),
       indexTempl_(std::move(templates)),
       httpPost_(options.httpPost ? std::move(options.httpPost)
-                                 : curlHttpPost(options.verifyTimeout)) {
+                                 : curlHttpPost(options.verifyTimeout)),
+      maxVerifications_(options.maxVerifications > 0
+                            ? options.maxVerifications
+                            : std::max(1, static_cast<int>(config.IPSetWorkersNum / 2))) {
   const Clock::duration span = std::chrono::seconds(config_.CaptchaCheckTTL);
   outdater_ = std::jthread([this, span](std::stop_token stop) { IPsOutdater(stop, span); });
 }
@@ -163,15 +166,25 @@ void Captcha::showCaptcha(const base::IpAddress& ip, const wire::Request& reques
   base::logInfo("captcha page has been generated", {{"ip", ipText}});
 }
 
-void Captcha::checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
+bool Captcha::checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
                            wire::Response& response) {
   const std::string ipText = ip.toString();
   base::logDebug("checking captcha...", {{"ip", ipText}, {"captcha", request.Captcha}});
   if (request.Captcha.empty()) {
     response.Action = wire::Response_Action::BADREQ;
     base::logDebug("empty captcha provided", {{"ip", ipText}, {"captcha", request.Captcha}});
-    return;
+    return true;
   }
+
+  if (verifying_.fetch_add(1) >= maxVerifications_) {
+    verifying_.fetch_sub(1);
+    base::logWarning("captcha check postponed: verification service busy", {{"ip", ipText}});
+    return false;
+  }
+  struct SlotRelease {
+    std::atomic<int>& count;
+    ~SlotRelease() { count.fetch_sub(1); }
+  } slot{verifying_};
 
   base::QueryValues form;
   form.set("remoteip", ipText);
@@ -184,31 +197,32 @@ void Captcha::checkCaptcha(const base::IpAddress& ip, const wire::Request& reque
     response.Action = wire::Response_Action::CAPTCHA_PASS;
     base::logError("captcha check failed: " + reply.error().text(),
                    {{"ip", ipText}, {"captcha", request.Captcha}});
-    return;
+    return true;
   }
   if (reply->status != 200) {
     response.Action = wire::Response_Action::CAPTCHA_PASS;
     base::logWarning("captcha check failed with http status: " + describeReply(*reply),
                      {{"ip", ipText}, {"captcha", request.Captcha}});
-    return;
+    return true;
   }
   const auto status = parseCaptchaStatus(reply->body);
   if (!status) {
     response.Action = wire::Response_Action::CAPTCHA_PASS;
     base::logWarning("captcha check failed due to malformed json: " + status.error().text(),
                      {{"ip", ipText}, {"captcha", request.Captcha}});
-    return;
+    return true;
   }
   if (status->Success) {
     response.Action = wire::Response_Action::CAPTCHA_PASS;
     setCaptchaPassed(ipText);
     base::logInfo("captcha has passed", {{"ip", ipText}});
-    return;
+    return true;
   }
   response.Action = wire::Response_Action::BADREQ;
   base::logInfo("captcha check failed with code: " +
                     (status->Errors.empty() ? std::string() : status->Errors.front()),
                 {{"ip", ipText}, {"captcha", request.Captcha}});
+  return true;
 }
 
 base::Result<std::unique_ptr<Captcha>> captchaNew(const config::Config& config,

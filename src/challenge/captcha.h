@@ -7,6 +7,7 @@
 // the caller gives (captcha_caching_time), so the shorter of the two bounds applies.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -33,6 +34,10 @@ struct CaptchaOptions {
   std::chrono::milliseconds verifyTimeout = std::chrono::seconds(10);
   // The HTTP client; empty for libcurl with verifyTimeout.
   HttpPost httpPost;
+  // How many verifications may wait for the service at once; 0: half of ipset_workers_num,
+  // at least 1. Each one holds a serving thread, so a service that hangs can hold at most
+  // these and the other threads go on answering everyone else.
+  int maxVerifications = 0;
 };
 
 class Captcha {
@@ -71,8 +76,10 @@ class Captcha {
   // Verifies the request's captcha answer: BADREQ when it is empty or the service refuses
   // it; CAPTCHA_PASS when the service accepts it (the address is remembered) and also when
   // the service cannot be reached or answers unusably (the address is not remembered).
-  // Blocks for the HTTP exchange.
-  void checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
+  // Blocks for the HTTP exchange. Returns false, leaving `response` alone, when
+  // maxVerifications are already waiting for the service: the caller shows the captcha
+  // again rather than waiting or letting the answer through unchecked.
+  bool checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
                     wire::Response& response);
 
   // Ends the expiry task; returns once it has ended.
@@ -85,6 +92,8 @@ class Captcha {
   const std::shared_ptr<const Bundle> bundle_;
   const TemplateSet indexTempl_;
   const HttpPost httpPost_;
+  const int maxVerifications_;
+  std::atomic<int> verifying_{0};
 
   std::mutex passedIPsLock_;  // guards passedIPs_
   std::unordered_map<std::string, Clock::time_point> passedIPs_;

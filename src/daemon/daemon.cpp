@@ -9,7 +9,6 @@
 #include "challenge/i18n.h"
 #include "challenge/splash.h"
 #include "challenge/uid_cookie.h"
-#include "daemon/decision_pool.h"
 #include "firewall/country_sets.h"
 #include "ipset/batch.h"
 #include "ipset/request.h"
@@ -76,9 +75,9 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg) {
     return base::fail(captcha.error().wrap("captcha"));
   captcha_ = std::move(*captcha);
 
-  decisions_ = std::make_unique<DecisionPool>(static_cast<std::size_t>(workers));
-  server_ =
-      std::make_unique<Server>(*this, *decisions_, std::chrono::milliseconds(c.RequestTimeout));
+  // One serving thread per ipset socket: each decides one request at a time, so no
+  // decision ever waits for a socket and the sockets bound the decisions at once.
+  server_ = std::make_unique<Server>(*this, workers, std::chrono::milliseconds(c.RequestTimeout));
   countrySets_ =
       std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
   if (auto served = server_->Serve(c.Socket, c.UserName); !served) {
@@ -96,7 +95,6 @@ void Daemon::Stop() {
     server_->closeConnections();
     server_->waitConnections();
   }
-  decisions_.reset();
   if (countrySets_)
     countrySets_->Stop();
   if (sets_)

@@ -32,8 +32,6 @@ class Captcha;
 
 namespace webgate::daemon {
 
-class DecisionPool;
-
 // Request header name (normalised) to value; a later header of the same name wins.
 using HeaderMap = std::unordered_map<std::string, std::string>;
 
@@ -81,7 +79,6 @@ class Daemon final : public RequestHandler {
   std::unique_ptr<challenge::Splash> splash_;
   std::unique_ptr<challenge::Captcha> captcha_;
   std::unique_ptr<firewall::CountrySets> countrySets_;
-  std::unique_ptr<DecisionPool> decisions_;
   std::unique_ptr<Server> server_;
   std::atomic<std::uint32_t> requestId_{0};
 };

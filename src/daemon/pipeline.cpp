@@ -179,7 +179,9 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
       response.Action = wire::Response_Action::PASS;
       base::logInfo("captcha was passed earlier", {{"ip", ip}});
     } else if (url->Path == cfg.CaptchaCheckPath) {
-      captcha_->checkCaptcha(*addr, request, response);
+      // With every verification slot waiting on the service, the client is asked again.
+      if (!captcha_->checkCaptcha(*addr, request, response))
+        captcha_->showCaptcha(*addr, request, headers, response);
     } else {
       captcha_->showCaptcha(*addr, request, headers, response);
     }
@@ -197,7 +199,8 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
     return;
   }
 
-  base::logDebug("Access allowed", {{"ip", ip}});
+  if (base::Logger::instance().enabled(base::Level::Debug))
+    base::logDebug("Access allowed", {{"ip", ip}});
   response.Header.push_back({"X-Real-IP", response.RealIp});
   response.Action = wire::Response_Action::PASS;
 }

@@ -1,7 +1,7 @@
-// The daemon's listener: one I/O thread runs the accept loop, every connection's reads
-// and writes, and their deadlines. Each connection carries one framed request; its
-// decision runs on the decision pool and the answer comes back to the I/O thread to be
-// written. No thread per connection.
+// The daemon's listener: a fixed number of deciding threads share one Unix socket, and one
+// more thread keeps the connections that wait for their peer (see ServeWorker). Each
+// connection carries one framed request. No thread per connection, and no more decisions at
+// once than there are deciding threads.
 #pragma once
 
 #include <chrono>
@@ -14,46 +14,38 @@
 
 namespace webgate::daemon {
 
-class Connection;
-class DecisionPool;
-
 // What a connection needs from the daemon.
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   virtual std::uint32_t RequestId() = 0;
-  // Decides one request and returns the complete frame of its answer. Runs on the
-  // decision pool and may block.
+  // Decides one request and returns the complete frame of its answer. Runs on a serving
+  // thread and may block it.
   virtual std::string ProcessClientRequest(const wire::Request& request) = 0;
 };
 
-// False for errors that only mean that the daemon closed the channel itself (or the peer
-// ended the stream cleanly); true for real failures.
-bool shouldLogError(const std::error_code& ec);
-
 class Server {
  public:
-  // `requestTimeout` of zero or less sets no deadline on connections.
-  Server(RequestHandler& handler, DecisionPool& decisions,
-         std::chrono::milliseconds requestTimeout);
+  // `threads` deciding threads (at least 1); `requestTimeout` of zero or less sets no
+  // deadline on connections.
+  Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();
 
   // Replaces any file at `path` with a new Unix stream socket (mode 0660) owned by this
   // process's user and the group `groupName`, creating a missing directory (mode 0770,
-  // same owners); then starts the I/O thread and the accept loop.
+  // same owners); then starts the serving threads.
   base::Status Serve(const std::string& path, const std::string& groupName);
 
-  // Closes the listener and returns once the accept loop has ended.
+  // Stops accepting and closes the listener; returns once no thread accepts any more.
   void closeListeners();
-  // Closes every open connection.
+  // Closes every open connection; one being decided gets no answer.
   void closeConnections();
-  // Returns once every connection task has ended, then stops the I/O thread.
+  // Returns once every connection has ended and the serving threads have returned.
   void waitConnections();
 
  private:
-  friend class Connection;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,8 +1,10 @@
 // webgated verifying captcha answers against a service that hangs, resets the connection,
 // answers bytes that are not HTTP, or answers a body that is not JSON, while other clients
 // send ordinary requests: those are still answered promptly, and every captcha answer ends
-// in CAPTCHA_PASS (the verification fails open) instead of a hang. Runs as root inside a
+// in CAPTCHA_PASS (the verification fails open) or, while every verification slot waits on
+// the service, in the captcha page again; none hangs. Runs as root inside a
 // private network namespace made for this test binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -76,6 +78,7 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
       auto request = requestFor("192.0.2." + std::to_string(10 + i));
       request.Url = "/captchacheck";
       request.Captcha = "03AFcWeA-answer";
+      request.Header.push_back({"Accept", "text/html"});
       while (verifying && !stop.stop_requested()) {
         // The daemon gives up on the service after 10 seconds; the answer comes after that.
         const auto e = exchange(daemon.socket(), request, 20s);
@@ -159,9 +162,11 @@ TEST_P(CaptchaFaultTest, OtherClientsAreAnsweredPromptly) {
   EXPECT_GE(latencies.size(), 10u) << "the other clients were held up";
   EXPECT_LT(percentileMs(latencies, 99), 500.0) << "the other clients were held up";
   EXPECT_GT(verifier.requests(), 0);
-  // Failing open: every captcha answer passes, none hangs or is dropped.
+  // Failing open: a verified answer passes; one that found every slot busy gets the page
+  // again; none hangs or is dropped.
   for (const auto& [name, count] : captchaOutcomes)
-    EXPECT_EQ(name, "CAPTCHA_PASS") << count << " times";
+    EXPECT_THAT(name, testing::AnyOf("CAPTCHA_PASS", "CAPTCHA")) << count << " times";
+  EXPECT_GT(captchaOutcomes["CAPTCHA_PASS"], 0);
   EXPECT_NE(readFile(daemon.log()).find(c.logged), std::string::npos) << readFile(daemon.log());
   EXPECT_TRUE(daemon.running());
 }

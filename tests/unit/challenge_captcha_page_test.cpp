@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -372,6 +373,57 @@ INSTANTIATE_TEST_SUITE_P(
                    "captcha check failed due to malformed json: json: ", base::Level::Warning,
                    true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A service that hangs may hold only maxVerifications serving threads: one more answer is not
+// sent to it, gets no verdict (the caller shows the captcha again) and is not let through;
+// once the held verification ends, its slot serves the next answer.
+TEST_F(CaptchaTest, VerificationsBeyondTheSlotsAreNotSentOrPassed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int posts = 0;
+  bool release = false;
+  auto made = captchaNew(
+      captchaConfig(), translations(),
+      {.httpPost = [&](const std::string&, const std::string&) -> base::Result<HttpReply> {
+         std::unique_lock lock(mutex);
+         ++posts;
+         changed.notify_all();
+         changed.wait(lock, [&] { return release; });
+         return reply(200, R"({"success": true})");
+       },
+       .maxVerifications = 1});
+  ASSERT_TRUE(made);
+  Captcha& captcha = **made;
+  wire::Request request;
+  request.Captcha = "tok";
+
+  wire::Response held;
+  std::thread first(
+      [&] { EXPECT_TRUE(captcha.checkCaptcha(address("192.0.2.1"), request, held)); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, seconds(5), [&] { return posts == 1; }));
+  }
+  wire::Response busy;
+  busy.Action = wire::Response_Action::PASS;
+  EXPECT_FALSE(captcha.checkCaptcha(address("192.0.2.2"), request, busy));
+  EXPECT_EQ(busy.Action, wire::Response_Action::PASS);  // untouched
+  EXPECT_FALSE(captcha.hasCaptchaPassed("192.0.2.2", seconds(240)));
+  EXPECT_TRUE(log_->find("captcha check postponed: verification service busy"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(posts, 1);
+    release = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(held.Action, wire::Response_Action::CAPTCHA_PASS);
+
+  wire::Response later;
+  EXPECT_TRUE(captcha.checkCaptcha(address("192.0.2.2"), request, later));
+  EXPECT_EQ(later.Action, wire::Response_Action::CAPTCHA_PASS);
+  EXPECT_TRUE(captcha.hasCaptchaPassed("192.0.2.2", seconds(240)));
+}
 
 // ---- the memory of passes ------------------------------------------------------------------
 
