@@ -38,10 +38,11 @@ run() {
   local started=$SECONDS
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBGATED_WERROR=ON \
         -DWEBGATED_BENCH=OFF -DWEBGATED_TESTS=ON -DWEBGATED_SANITIZE="$sanitize" \
-        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+        -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null || return 1
+  # The caller's `|| failed=1` turns off errexit in here: every step checks its own status.
+  cmake --build "$dir" -j"$jobs" || return 1
   local built=$SECONDS
-  rm -rf "$logs" && mkdir -p "$logs"
+  rm -rf "$logs" && mkdir -p "$logs" || return 1
 
   local status=0
   # Options common to every run: reports go to files (see above) with symbolised stacks.
