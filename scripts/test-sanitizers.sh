@@ -78,7 +78,9 @@ run() {
 failed=0
 for name in "${which[@]}"; do
   case "$name" in
-    asan) run asan address,undefined "-fno-sanitize-recover=all" "$@" || failed=1 ;;
+    # GCC 12 under ASan warns maybe-uninitialized inside libstdc++'s std::regex and
+    # std::function (false positives of the instrumented code): shown, not fatal.
+    asan) run asan address,undefined "-fno-sanitize-recover=all -Wno-error=maybe-uninitialized" "$@" || failed=1 ;;
     tsan) run tsan thread "" "$@" || failed=1 ;;
   esac
 done
