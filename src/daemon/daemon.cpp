@@ -111,11 +111,14 @@ base::Status Daemon::loadLists() {
   auto domains = loadListFromFile(cfg_->WhiteListDomainsPath, /*missingIsEmpty=*/true,
                                   /*firstWordOnly=*/true);
   if (!domains) {
-    WhiteListDomains_.store(nullptr);
+    std::lock_guard lock(domainsLock_);
+    WhiteListDomains_ = nullptr;
     return base::fail(domains.error().wrap(
         fmt::format("can't load white domains list from {}", cfg_->WhiteListDomainsPath)));
   }
-  WhiteListDomains_.store(std::make_shared<const StringSet>(std::move(*domains)));
+  auto fresh = std::make_shared<const StringSet>(std::move(*domains));
+  std::lock_guard lock(domainsLock_);
+  WhiteListDomains_ = std::move(fresh);
   return {};
 }
 
@@ -124,7 +127,11 @@ std::uint32_t Daemon::RequestId() {
 }
 
 bool Daemon::whitelistedDomain(const std::string& host) const {
-  const auto domains = WhiteListDomains_.load();
+  std::shared_ptr<const StringSet> domains;
+  {
+    std::lock_guard lock(domainsLock_);
+    domains = WhiteListDomains_;
+  }
   return domains && domains->contains(host);
 }
 

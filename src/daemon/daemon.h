@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -71,7 +72,11 @@ class Daemon final : public RequestHandler {
   bool whitelistedDomain(const std::string& host) const;
 
   std::shared_ptr<const config::Config> cfg_;
-  std::atomic<std::shared_ptr<const StringSet>> WhiteListDomains_;
+  // Replaced whole on reload; readers copy the pointer under the lock and read the set
+  // outside it. (libstdc++ 12's atomic<shared_ptr> releases its lock bit with a relaxed
+  // order, which ThreadSanitizer rightly reports.)
+  mutable std::mutex domainsLock_;
+  std::shared_ptr<const StringSet> WhiteListDomains_;
   proxylist::ProxyList proxyList_;
   std::shared_ptr<ipset::IPSetSocketFactory> factory_;
   std::unique_ptr<SetCatalogue> sets_;
