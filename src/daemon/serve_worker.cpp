@@ -25,7 +25,7 @@ constexpr int kMaxAcceptFailures = 12;
 constexpr auto kAcceptFailureWindow = std::chrono::seconds(5);
 // Connections taken per wake-up before looking at the others again.
 constexpr int kAcceptBurst = 32;
-constexpr int kMaxEvents = 64;
+constexpr int kMaxEvents = 256;
 
 // epoll_event.data tags of the descriptors that are not connections.
 char listenerTag;
@@ -374,6 +374,14 @@ void ServeWorker::expireDeadlines() {
   const auto now = Clock::now();
   while (!waiting_.empty() && waiting_.front().deadline <= now) {
     Waiting& conn = waiting_.front();
+    if (!conn.writing && !conn.lastRead) {
+      // Its last bytes may be waiting unread behind this round's events (a busy thread
+      // sees at most kMaxEvents at a time): one more read, so that a frame complete by its
+      // deadline is answered. The connection then leaves the list or comes round again.
+      conn.lastRead = true;
+      onReadable(conn);
+      continue;
+    }
     if (conn.writing) {
       PeerFacts facts;
       logWriteError(conn.fd, facts, errnoText(ETIMEDOUT));

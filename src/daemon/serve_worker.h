@@ -105,6 +105,7 @@ class ServeWorker {
   // socket for the rest of its answer.
   struct Waiting : ParkedConnection {
     std::list<Waiting>::iterator self;
+    bool lastRead = false;  // read once more at the deadline
   };
 
   // Per-request facts that only log lines need, gathered on first use.

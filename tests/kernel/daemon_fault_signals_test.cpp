@@ -186,8 +186,14 @@ TEST_F(SignalStormTest, EveryConnectionEndsCleanlyAndTheDaemonSurvives) {
   EXPECT_GE(countOf(log, "SIGHUP Received, reload config"), static_cast<std::size_t>(rounds));
   EXPECT_GE(countOf(log, "SIGWINCH Received, reload config"), 1u);
   EXPECT_EQ(countOf(log, "level=fatal"), 0u) << log.substr(0, 4000);
-  // Sanitizer builds (scale below 1) hold freed memory on purpose; the bound is for real builds.
-  if (faultScale() == 1.0 && rss.size() == static_cast<std::size_t>(rounds)) {
+  // Sanitizer builds hold freed memory on purpose (ASan's quarantine, TSan's shadow); the
+  // bound is for real builds. The daemon under test is built with the same flags.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitized = true;
+#else
+  constexpr bool kSanitized = false;
+#endif
+  if (!kSanitized && faultScale() == 1.0 && rss.size() == static_cast<std::size_t>(rounds)) {
     EXPECT_LE(rss.back(), rss.front() + 8 * 1024) << "memory grows from round to round";
   }
 
