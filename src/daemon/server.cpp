@@ -145,7 +145,6 @@ base::Status Server::Serve(const std::string& path, const std::string& groupName
       closeListeners();
       closeConnections();
       waitConnections();
-      impl_->listener.reset();
       return started;
     }
     if (i == 0)
