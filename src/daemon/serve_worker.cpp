@@ -47,7 +47,7 @@ ServeWorker::~ServeWorker() {
   join();
 }
 
-base::Status ServeWorker::start() {
+base::Status ServeWorker::open() {
   epoll_ = base::Fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_)
     return base::fail(base::Error::fromErrno(errno).wrap("epoll_create1"));
@@ -67,8 +67,11 @@ base::Status ServeWorker::start() {
       return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
     listening_ = true;
   }
-  thread_ = std::jthread([this] { run(); });
   return {};
+}
+
+void ServeWorker::start() {
+  thread_ = std::jthread([this] { run(); });
 }
 
 void ServeWorker::wake() {

@@ -91,7 +91,10 @@ class ServeWorker {
   ServeWorker& operator=(const ServeWorker&) = delete;
   ~ServeWorker();
 
-  base::Status start();
+  // Makes the worker's descriptors and registers it for the listener and the jobs.
+  base::Status open();
+  // Runs the thread; after open().
+  void start();
   // Makes the thread look at the server's phase (see ServeShared).
   void wake();
   void join();

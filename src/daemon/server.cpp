@@ -137,20 +137,24 @@ base::Status Server::Serve(const std::string& path, const std::string& groupName
     impl_->listener.reset();
     return base::fail(base::Error::fromErrno(err).wrap("eventfd"));
   }
-  // The waiting room first: deciding threads hand it connections from their first accept.
+  // Every descriptor is made before any thread runs: a failure leaves no thread to stop, and
+  // once the first request is answered the daemon holds all it will hold while idle.
+  std::vector<std::unique_ptr<ServeWorker>> workers;
   for (int i = 0; i <= impl_->threadCount; ++i) {
     const auto role = i == 0 ? ServeWorker::Role::WaitingRoom : ServeWorker::Role::Deciding;
-    auto worker = std::make_unique<ServeWorker>(shared, role);
-    if (auto started = worker->start(); !started) {
-      closeListeners();
-      closeConnections();
-      waitConnections();
-      return started;
+    workers.push_back(std::make_unique<ServeWorker>(shared, role));
+    if (auto opened = workers.back()->open(); !opened) {
+      workers.clear();
+      shared.jobsFd.reset();
+      impl_->listener.reset();
+      return opened;
     }
-    if (i == 0)
-      shared.waitingRoom = worker.get();
-    impl_->workers.push_back(std::move(worker));
   }
+  // Deciding threads hand the waiting room connections from their first accept.
+  shared.waitingRoom = workers.front().get();
+  impl_->workers = std::move(workers);
+  for (auto& worker : impl_->workers)
+    worker->start();
   return {};
 }
 

@@ -83,6 +83,7 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
   daemon.start(/*debug=*/false);
   ASSERT_TRUE(ask(daemon.socket(), requestFor("192.0.2.1"))) << "warm-up";
   const int fdBefore = daemon.fdCount();
+  const std::string fdsBefore = daemon.fdListing();
   const long rssBefore = daemon.rssKb();
   ASSERT_GT(fdBefore, 0);
 
@@ -247,7 +248,9 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
       << " of " << frame.size() << " bytes";
   EXPECT_EQ(slow.answered + slow.early + slow.late + slow.open, 0);
   EXPECT_GE(fdPeak, fdBefore + total / 2) << "the flood was really held";
-  EXPECT_EQ(fdAfter, fdBefore) << "descriptors leaked";
+  EXPECT_EQ(fdAfter, fdBefore) << "descriptors leaked; before:\n"
+                               << fdsBefore << "after:\n"
+                               << daemon.fdListing();
   ASSERT_TRUE(daemon.running());
   auto answer = ask(daemon.socket(), requestFor("198.51.100.8"));
   ASSERT_TRUE(answer);

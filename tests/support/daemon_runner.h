@@ -212,6 +212,18 @@ class DaemonProcess {
     return static_cast<int>(std::distance(it, fs::directory_iterator{}));
   }
 
+  // What each open descriptor of the daemon refers to ("socket:[123]", "/dev/null"), one line
+  // each, so that a test that finds one too many can say which.
+  std::string fdListing() const {
+    std::error_code ec;
+    std::string listing;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      listing += entry.path().filename().string() + " -> " +
+                 fs::read_symlink(entry.path(), ec).string() + "\n";
+    }
+    return listing;
+  }
+
   // A numeric field of /proc/<pid>/status ("VmRSS", "Threads"), or -1.
   long statusField(const std::string& name) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
