@@ -60,8 +60,10 @@ class Daemon final : public RequestHandler {
   std::uint32_t RequestId() override;
   std::string ProcessClientRequest(const wire::Request& request) override;
 
-  // The trusted forwarding header's address for a request from `peer`, or empty.
-  std::string getIpFromHeaders(const std::string& peer, const HeaderMap& headers) const;
+  // The trusted forwarding header's address for a request from `peer`, or empty. The
+  // headers are normalised only for a peer in the proxy list.
+  std::string getIpFromHeaders(const std::string& peer,
+                               const std::vector<wire::Header>& headers) const;
   // Whether `addr` is in at least one set of `sets` of its family.
   static bool ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector<IPSetProto>& sets,
                                 const base::IpAddress& addr, int family);

@@ -53,12 +53,14 @@ std::string getIpFromHeader(std::string_view value) {
   return std::string(base::trimSpace(value.substr(comma + 1)));
 }
 
-std::string Daemon::getIpFromHeaders(const std::string& peer, const HeaderMap& headers) const {
+std::string Daemon::getIpFromHeaders(const std::string& peer,
+                                     const std::vector<wire::Header>& rawHeaders) const {
   if (!proxyList_.Loaded())
     return {};
   auto labels = proxyList_.FindLabels(peer);
   if (!labels)
     return {};
+  const HeaderMap headers = normalizeHeaders(rawHeaders);
   for (const std::string& name : cfg_->HeaderList) {
     const auto header = headers.find(name);
     if (header == headers.end())
@@ -116,15 +118,12 @@ std::string Daemon::ProcessClientRequest(const wire::Request& request) {
 
 void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
                     wire::Response& response) {
+  // Each list's sets and the header map are taken when a step needs them: most requests
+  // end at the first lists, and only challenges read the headers.
   const config::Config& cfg = *cfg_;
-  const SetList white = sets_->current(ListKind::White);
-  const SetList black = sets_->current(ListKind::Black);
-  const SetList gray = sets_->current(ListKind::Gray);
-  const SetList splash = sets_->current(ListKind::Splash);
-  const HeaderMap headers = normalizeHeaders(request.Header);
 
   response.RealIp = request.Ip;
-  if (std::string found = getIpFromHeaders(request.Ip, headers); !found.empty()) {
+  if (std::string found = getIpFromHeaders(request.Ip, request.Header); !found.empty()) {
     base::logInfo("proxied client found", {{"ip", request.Ip}, {"realIP", found}});
     response.RealIp = std::move(found);
   }
@@ -143,7 +142,7 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
                       std::chrono::milliseconds(cfg.ResponseTimeout));
   }
 
-  if (ProcessIPSetCheck(batch, *white, *addr, family)) {
+  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::White), *addr, family)) {
     response.Action = wire::Response_Action::PASS;
     base::logInfo("whitelisted ip found", {{"ip", ip}});
     return;
@@ -154,7 +153,7 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
     base::logInfo("country blacklisted ip found", {{"ip", ip}});
     return;
   }
-  if (ProcessIPSetCheck(batch, *black, *addr, family)) {
+  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Black), *addr, family)) {
     response.Action = wire::Response_Action::DENY;
     base::logInfo("blacklisted ip found", {{"ip", ip}});
     return;
@@ -173,7 +172,7 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
     return;
   }
 
-  if (ProcessIPSetCheck(batch, *gray, *addr, family)) {
+  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Gray), *addr, family)) {
     base::logInfo("graylisted ip found", {{"ip", ip}});
     if (captcha_->hasCaptchaPassed(ip, cfg.CaptchaCacheTime)) {
       response.Action = wire::Response_Action::PASS;
@@ -181,20 +180,21 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
     } else if (url->Path == cfg.CaptchaCheckPath) {
       // With every verification slot waiting on the service, the client is asked again.
       if (!captcha_->checkCaptcha(*addr, request, response))
-        captcha_->showCaptcha(*addr, request, headers, response);
+        captcha_->showCaptcha(*addr, request, normalizeHeaders(request.Header), response);
     } else {
-      captcha_->showCaptcha(*addr, request, headers, response);
+      captcha_->showCaptcha(*addr, request, normalizeHeaders(request.Header), response);
     }
     return;
   }
 
   const std::string ua = request.Ua.empty() ? std::string(kMissingAgent) : request.Ua;
-  if (cfg.SplashEnabled && ProcessIPSetCheck(batch, *splash, *addr, family)) {
+  if (cfg.SplashEnabled &&
+      ProcessIPSetCheck(batch, *sets_->current(ListKind::Splash), *addr, family)) {
     base::logInfo("splashscreen ip found", {{"ip", ip}});
     if (url->Path == cfg.SplashValidatePath) {
       splash_->checkSplashChallenge(*addr, *url, ua, response);
     } else if (!challenge::checkUIDCookie(cfg, request.Uid, ip, ua)) {
-      splash_->showSplash(*addr, *url, ua, request, headers, response);
+      splash_->showSplash(*addr, *url, ua, request, normalizeHeaders(request.Header), response);
     }
     return;
   }

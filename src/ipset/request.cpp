@@ -11,16 +11,36 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// The address attribute of a test, or nothing when there is no usable address.
-std::optional<netlink::RtAttr> addressAttribute(const std::vector<std::uint8_t>& ip) {
-  if (ip.size() == 4)
-    return netlink::RtAttr(kAttrIPv4, ip);
-  if (ip.size() != 16)
-    return std::nullopt;
-  if (std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), ip.begin())) {
-    return netlink::RtAttr(kAttrIPv4, netlink::Bytes(ip.begin() + 12, ip.end()));
+// A TEST laid out in place: one allocation, where the attribute objects would take one
+// each, because the daemon builds one per set for every client request. `address` is 4
+// or 16 bytes, or empty for an empty DATA nest.
+netlink::NetlinkRequest testRequest(std::string_view setName, netlink::ByteView address) {
+  netlink::NetlinkRequest request(static_cast<std::uint16_t>((kSubsysIPSet << 8) | kCmdTest),
+                                  ipsetCommandFlags(kCmdTest));
+  netlink::Bytes& out = request.RawData;
+  out.reserve(4 + 8 + netlink::alignTo4(4 + setName.size() + 1) + 12 + address.size());
+  out.insert(out.end(), {kNfgenFamily, kNfnetlinkV0, 0, 0});
+  const std::uint8_t protocol = kProtocol;
+  netlink::putAttribute(out, kAttrProtocol, netlink::ByteView(&protocol, 1));
+  netlink::putString(out, kAttrSetName, setName);
+  const std::size_t data = netlink::startNest(out, kAttrData);
+  if (!address.empty()) {
+    const std::size_t ip = netlink::startNest(out, kAttrIP);
+    netlink::putAttribute(out, address.size() == 4 ? kAttrIPv4 : kAttrIPv6, address);
+    netlink::endNest(out, ip);
   }
-  return netlink::RtAttr(kAttrIPv6, ip);
+  netlink::endNest(out, data);
+  return request;
+}
+
+// The address a TEST carries: IPv4 for 4 bytes and for an IPv4-mapped 16, IPv6 for any
+// other 16, nothing for any other length.
+netlink::ByteView testAddress(netlink::ByteView ip) {
+  if (ip.size() == 16 && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), ip.begin()))
+    return ip.subspan(12);
+  if (ip.size() == 4 || ip.size() == 16)
+    return ip;
+  return {};
 }
 
 int commandOf(const netlink::NetlinkRequest& request) {
@@ -66,23 +86,12 @@ netlink::NetlinkRequest newIpsetRequestName(int command, std::string_view setNam
 }
 
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName, const IPSetEntry& entry) {
-  netlink::NetlinkRequest request = newIpsetRequestName(kCmdTest, setName);
-  auto data = std::make_unique<netlink::RtAttr>(kAttrData);
-  if (const auto address = addressAttribute(entry.IP)) {
-    // The IP nest carries the serialized address as its value, as the kernel expects a
-    // nested attribute holding exactly one address attribute.
-    data->AddChild(std::make_unique<netlink::RtAttr>(kAttrIP, address->Serialize()));
-  }
-  request.AddData(std::move(data));
-  return request;
+  return testRequest(setName, testAddress(entry.IP));
 }
 
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName,
                                             const base::IpAddress& address) {
-  IPSetEntry entry;
-  const auto& bytes = address.bytes16();
-  entry.IP.assign(bytes.begin(), bytes.end());
-  return newIpsetTestRequest(setName, entry);
+  return testRequest(setName, testAddress(address.bytes16()));
 }
 
 ReplyKind expectedReply(const netlink::NetlinkRequest& request) {

@@ -195,6 +195,36 @@ base::Result<std::vector<NetlinkMessage>> splitDatagram(ByteView datagram) {
   return messages;
 }
 
+void putAttribute(Bytes& out, std::uint16_t type, ByteView value) {
+  const std::size_t start = out.size();
+  out.resize(start + kAttributeHeaderLen);
+  putHost(out, start, static_cast<std::uint16_t>(kAttributeHeaderLen + value.size()));
+  putHost(out, start + 2, type);
+  out.insert(out.end(), value.begin(), value.end());
+  padTo4(out, start);
+}
+
+void putString(Bytes& out, std::uint16_t type, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + kAttributeHeaderLen);
+  putHost(out, start, static_cast<std::uint16_t>(kAttributeHeaderLen + text.size() + 1));
+  putHost(out, start + 2, type);
+  out.insert(out.end(), text.begin(), text.end());
+  out.push_back(0);
+  padTo4(out, start);
+}
+
+std::size_t startNest(Bytes& out, std::uint16_t type) {
+  const std::size_t start = out.size();
+  out.resize(start + kAttributeHeaderLen);
+  putHost(out, start + 2, type);
+  return start;
+}
+
+void endNest(Bytes& out, std::size_t start) {
+  putHost(out, start, static_cast<std::uint16_t>(out.size() - start));
+}
+
 Bytes zeroTerminated(std::string_view text) {
   Bytes out(text.begin(), text.end());
   out.push_back(0);

@@ -185,6 +185,17 @@ base::Status forEachMessage(ByteView datagram, Fn&& fn) {
 // The messages of a datagram as copies (the errors of validateDatagram).
 base::Result<std::vector<NetlinkMessage>> splitDatagram(ByteView datagram);
 
+// Attributes written straight into a payload under construction, for requests built on
+// every client request where a tree of RtAttr objects would cost an allocation each. The
+// bytes are those RtAttr gives. putAttribute appends one attribute and its padding;
+// putString the same with the text and a zero byte as its value; startNest appends the
+// header of a nested attribute and returns where it starts, endNest writes its length once
+// the children are in.
+void putAttribute(Bytes& out, std::uint16_t type, ByteView value);
+void putString(Bytes& out, std::uint16_t type, std::string_view text);
+std::size_t startNest(Bytes& out, std::uint16_t type);
+void endNest(Bytes& out, std::size_t start);
+
 // Value helpers for attributes.
 Bytes zeroTerminated(std::string_view text);
 Bytes bigEndian32(std::uint32_t value);

@@ -102,6 +102,61 @@ TEST(RtAttrTest, CopiesAreDeep) {
   EXPECT_EQ(copy.children().size(), 2u);
 }
 
+// The writers that build in place must give the bytes of the attribute objects, whatever
+// the value's length does to the padding.
+TEST(InPlaceAttributeTest, GivesTheBytesOfRtAttr) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> inPlace;
+    std::function<RtAttr()> objects;
+  };
+  const Case cases[] = {
+      {"one_byte", [](Bytes& out) { putAttribute(out, 1, Bytes{6}); },
+       [] { return RtAttr(1, {6}); }},
+      {"empty", [](Bytes& out) { putAttribute(out, 0x8007, {}); }, [] { return RtAttr(0x8007); }},
+      {"four_bytes",
+       [](Bytes& out) {
+         putAttribute(out, 0x4001, Bytes{192, 0, 2, 1});
+       },
+       [] {
+         return RtAttr(0x4001, {192, 0, 2, 1});
+       }},
+      {"string_of_19", [](Bytes& out) { putString(out, 2, "clvx.ipv4.whitelist"); },
+       [] { return RtAttr(2, zeroTerminated("clvx.ipv4.whitelist")); }},
+      {"string_of_20", [](Bytes& out) { putString(out, 2, "clvx.ipv4.whitelist2"); },
+       [] { return RtAttr(2, zeroTerminated("clvx.ipv4.whitelist2")); }},
+      {"empty_string", [](Bytes& out) { putString(out, 2, ""); },
+       [] { return RtAttr(2, zeroTerminated("")); }},
+      {"empty_nest",
+       [](Bytes& out) {
+         const std::size_t nest = startNest(out, 0x8007);
+         endNest(out, nest);
+       },
+       [] { return RtAttr(0x8007); }},
+      {"nest_in_nest",
+       [](Bytes& out) {
+         const std::size_t data = startNest(out, 0x8007);
+         const std::size_t ip = startNest(out, 0x8001);
+         putAttribute(out, 0x4002, Bytes(16, 0x20));
+         endNest(out, ip);
+         putAttribute(out, 9, Bytes{1, 2, 3});
+         endNest(out, data);
+       },
+       [] {
+         RtAttr data(0x8007);
+         data.AddRtAttr(0x8001, {}).AddRtAttr(0x4002, Bytes(16, 0x20));
+         data.AddRtAttr(9, {1, 2, 3});
+         return data;
+       }},
+  };
+  for (const Case& c : cases) {
+    Bytes out = {0xaa, 0xbb, 0xcc, 0xdd};  // what came before stays as it was
+    c.inPlace(out);
+    EXPECT_EQ(hex(ByteView(out).first(4)), "aa bb cc dd") << c.name;
+    EXPECT_EQ(hex(ByteView(out).subspan(4)), hex(c.objects().Serialize())) << c.name;
+  }
+}
+
 NetlinkRequest sampleRequest() {
   NetlinkRequest req(0x060b, 0x0005);
   req.Header.Seq = 0x01020304;
