@@ -40,10 +40,15 @@ std::error_code Error::code() const {
   return {};
 }
 
-Error Error::withKind(std::string kind) const {
+Error Error::withKind(std::string kind) const& {
   Error copy = *this;
   copy.kind_ = std::move(kind);
   return copy;
+}
+
+Error Error::withKind(std::string kind) && {
+  kind_ = std::move(kind);
+  return std::move(*this);
 }
 
 std::string errnoText(int err) {

@@ -36,7 +36,9 @@ class Error {
   // The kind of error, for reports: "syscall.Errno" for system errors, "errors.errorString"
   // for plain texts, or a name given with withKind.
   const std::string& kind() const { return kind_; }
-  Error withKind(std::string kind) const;
+  Error withKind(std::string kind) const&;
+  // The same without copying the text: a batch makes one for every set an address is not in.
+  Error withKind(std::string kind) &&;
 
  private:
   std::string text_;

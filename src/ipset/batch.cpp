@@ -205,9 +205,13 @@ base::Status IPSetSocketBatch::sendWindow(Execution& ex, std::size_t begin, std:
 }
 
 base::Status IPSetSocketBatch::receiveWindow(Execution& ex) {
-  while (ex.open > 0) {
-    if (auto ok = checkDeadline(/*forSend=*/false); !ok)
-      return ok;
+  // The send has just looked at the clock, and a wait looks again before it blocks: the
+  // first read goes without a look of its own.
+  for (bool first = true; ex.open > 0; first = false) {
+    if (!first) {
+      if (auto ok = checkDeadline(/*forSend=*/false); !ok)
+        return ok;
+    }
     auto got = mode_ == SendMode::PerRequest ? receiveOne(ex) : receiveBatched(ex);
     // A signal cut the wait short: check the deadline again and wait for the time left.
     if (!got && got.error().isErrno(EINTR))
