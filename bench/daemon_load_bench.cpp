@@ -57,6 +57,7 @@
 #include "daemon/daemon.h"
 #include "ipset/request.h"
 #include "netlink/message.h"
+#include "support/private_netns.h"
 #include "wire/frame.h"
 #include "wire/message.h"
 
@@ -1075,28 +1076,6 @@ void syscalls(const std::vector<Prepared>& mix) {
   stopProcess(combined);
 }
 
-bool inPrivateNetns() {
-  return std::getenv("WEBGATE_BENCH_NETNS") != nullptr;
-}
-
-int reexecInNetns(int argc, char** argv) {
-  ::setenv("WEBGATE_BENCH_NETNS", "1", 1);
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
-                             const_cast<char*>("--"), const_cast<char*>("/proc/self/exe")};
-  char self[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0)
-    return 1;
-  self[len] = '\0';
-  args[3] = self;
-  for (int i = 1; i < argc; ++i)
-    args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execvp("unshare", args.data());
-  std::perror("unshare");
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1122,12 +1101,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!inPrivateNetns()) {
+  if (!bench::inPrivateNetns()) {
     if (::geteuid() != 0) {
       std::puts("daemon_load_bench: skipped, needs root to make its own network namespace");
       return 0;
     }
-    return reexecInNetns(argc, argv);
+    return bench::reexecInPrivateNetns(argc, argv);
   }
   if (gOpt.smoke) {
     gOpt.entries = 1000;

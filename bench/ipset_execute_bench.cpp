@@ -31,6 +31,7 @@
 #include "ipset/batch.h"
 #include "ipset/request.h"
 #include "netlink/socket.h"
+#include "support/private_netns.h"
 
 #ifdef WEBGATE_HAVE_LIBIPSET
 #include <libipset/data.h>
@@ -354,37 +355,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians;
 };
 
-bool inPrivateNetns() {
-  return std::getenv("WEBGATE_BENCH_NETNS") != nullptr;
-}
-
-// Re-runs this program inside a network namespace of its own.
-int reexecInNetns(int argc, char** argv) {
-  char self[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0)
-    return 1;
-  self[len] = '\0';
-  ::setenv("WEBGATE_BENCH_NETNS", "1", 1);
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
-                             const_cast<char*>("--"), self};
-  for (int i = 1; i < argc; ++i)
-    args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::execvp("unshare", args.data());
-  std::perror("unshare");
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!inPrivateNetns()) {
+  if (!bench::inPrivateNetns()) {
     if (::geteuid() != 0) {
       std::puts("ipset_execute_bench: skipped, needs root to make its own network namespace");
       return 0;
     }
-    return reexecInNetns(argc, argv);
+    return bench::reexecInPrivateNetns(argc, argv);
   }
   std::vector<char*> args;
   bool smoke = false;
