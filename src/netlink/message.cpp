@@ -196,21 +196,17 @@ base::Result<std::vector<NetlinkMessage>> splitDatagram(ByteView datagram) {
 }
 
 void putAttribute(Bytes& out, std::uint16_t type, ByteView value) {
-  const std::size_t start = out.size();
-  out.resize(start + kAttributeHeaderLen);
-  putHost(out, start, static_cast<std::uint16_t>(kAttributeHeaderLen + value.size()));
-  putHost(out, start + 2, type);
+  const std::size_t start = startNest(out, type);
   out.insert(out.end(), value.begin(), value.end());
+  endNest(out, start);  // the length leaves the padding out
   padTo4(out, start);
 }
 
 void putString(Bytes& out, std::uint16_t type, std::string_view text) {
-  const std::size_t start = out.size();
-  out.resize(start + kAttributeHeaderLen);
-  putHost(out, start, static_cast<std::uint16_t>(kAttributeHeaderLen + text.size() + 1));
-  putHost(out, start + 2, type);
+  const std::size_t start = startNest(out, type);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
+  endNest(out, start);
   padTo4(out, start);
 }
 

@@ -189,8 +189,8 @@ base::Result<std::vector<NetlinkMessage>> splitDatagram(ByteView datagram);
 // every client request where a tree of RtAttr objects would cost an allocation each. The
 // bytes are those RtAttr gives. putAttribute appends one attribute and its padding;
 // putString the same with the text and a zero byte as its value; startNest appends the
-// header of a nested attribute and returns where it starts, endNest writes its length once
-// the children are in.
+// header of an attribute and returns where it starts, endNest writes its length once the
+// value or the children are in (the other two are built on them).
 void putAttribute(Bytes& out, std::uint16_t type, ByteView value);
 void putString(Bytes& out, std::uint16_t type, std::string_view text);
 std::size_t startNest(Bytes& out, std::uint16_t type);
