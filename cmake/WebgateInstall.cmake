@@ -28,7 +28,9 @@ install(DIRECTORY ${packaging}/captcha/ DESTINATION ${WEBGATED_DATA_DIR}/captcha
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY ${packaging}/translations/ DESTINATION ${WEBGATED_DATA_DIR}/translations
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(FILES ${packaging}/webgated.ini DESTINATION ${WEBGATED_CONFIG_DIR} RENAME clvx.ini)
+# It holds secrets once set: readable by root and (from postinst) the daemon's group only.
+install(FILES ${packaging}/webgated.ini DESTINATION ${WEBGATED_CONFIG_DIR} RENAME clvx.ini
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 configure_file(${packaging}/webgated.logrotate.in ${generated}/webgated.logrotate @ONLY)
 install(FILES ${generated}/webgated.logrotate
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d RENAME webgated)

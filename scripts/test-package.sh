@@ -85,7 +85,7 @@ dpkg -i "$deb" >/dev/null
 expect_file /usr/sbin/webgated 755 root:root
 expect_file /usr/bin/gatecheck 755 root:root
 expect_file /usr/libexec/webgated/webgated-wait-socket 755 root:root
-expect_file /etc/webgated_calvexa/clvx.ini 644 root:root
+expect_file /etc/webgated_calvexa/clvx.ini 640 "root:$user"
 expect_file /etc/logrotate.d/webgated 644 root:root
 expect_file /usr/lib/systemd/system/webgated.service 644 root:root
 expect_file /usr/share/man/man8/webgated.8.gz 644 root:root
@@ -101,9 +101,15 @@ expect_file /opt/clvx_webgated_calvexa/key 640 "root:$user"
 getent passwd "$user" | grep -q ':/usr/sbin/nologin$' || fail "no system user $user without login"
 grep -q '^ExecStart=/usr/sbin/webgated -f ' /usr/lib/systemd/system/webgated.service ||
   fail "the unit does not start the installed daemon"
-# The example has every key commented out, so that the defaults apply.
-grep -v '^[[:space:]]*[;#]' /etc/webgated_calvexa/clvx.ini | grep -q '[^[:space:]]' &&
-  fail "the example configuration sets a key"
+# The example has every key commented out, so that the defaults apply, but for the two
+# cookie keys that the installation made: 64 hexadecimal digits each, and not the same.
+grep -v '^[[:space:]]*[;#]' /etc/webgated_calvexa/clvx.ini |
+  grep -v '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' | grep -q '[^[:space:]]' &&
+  fail "the example configuration sets a key besides the cookie keys"
+keys=$(grep -c '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' /etc/webgated_calvexa/clvx.ini)
+[ "$keys" = 2 ] || fail "the installation wrote $keys cookie keys, not 2"
+[ "$(grep '^splash_cookie_' /etc/webgated_calvexa/clvx.ini | cut -d' ' -f3 | sort -u | wc -l)" = 2 ] ||
+  fail "the two cookie keys are the same"
 zcat /usr/share/man/man8/webgated.8.gz | grep -q 'SIGWINCH' || fail "webgated(8) lacks the signals"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no /usr/lib/systemd/system/webgated.service 2>"$work/verify" ||

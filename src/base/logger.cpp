@@ -48,8 +48,12 @@ std::size_t utf8SequenceLength(std::string_view s) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
-  // Line and paragraph separators end lines for some readers; keep them escaped.
-  if (cp == 0x2028 || cp == 0x2029 || cp == 0x85)
+  // Line and paragraph separators end lines for some readers, C1 controls drive terminals,
+  // and bidirectional overrides make a viewer show text in another order than it is
+  // written: all of them stay escaped, so a value can neither forge nor disguise a line.
+  if (cp == 0x2028 || cp == 0x2029 || (cp >= 0x80 && cp <= 0x9F))
+    return 0;
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
     return 0;
   return len;
 }

@@ -1,6 +1,7 @@
 #include "challenge/splash.h"
 
 #include "base/logger.h"
+#include "base/strings.h"
 #include "challenge/decimal.h"
 #include "challenge/splash_locale.h"
 #include "challenge/splash_page.h"
@@ -15,6 +16,25 @@ std::string addressText(const std::array<std::uint8_t, 16>& address) {
 }
 
 }  // namespace
+
+std::string splashRedirectLocation(const std::string& stored, std::string_view requestHost) {
+  const auto parsed = base::parseUrl(stored);
+  if (!parsed)
+    return "/";
+  const bool web = parsed->Scheme == "http" || parsed->Scheme == "https";
+  if (web && !parsed->Host.empty() &&
+      base::toLowerAscii(parsed->Host) == base::toLowerAscii(requestHost)) {
+    return stored;
+  }
+  // Leading slashes and backslashes collapse to one: "//evil.example/" in a Location is a
+  // reference to another host, and browsers take a backslash there for a slash.
+  const std::string path = parsed->EscapedPath();
+  const std::size_t rest = path.find_first_not_of("/\\");
+  std::string location = "/" + (rest == std::string::npos ? std::string() : path.substr(rest));
+  if (!parsed->RawQuery.empty())
+    location += "?" + parsed->RawQuery;
+  return location;
+}
 
 Splash::Splash(const config::Config& config, ChallengeLimits limits)
     : config_(config), sessions_(limits) {}
@@ -70,8 +90,8 @@ void Splash::checkSplashChallenge(const base::IpAddress& ip, const base::Url& ur
     return;
   }
   response.Action = wire::Response_Action::SPLASH_PASS;
-  response.Splashredirect =
-      wire::SplashRedirect{*location, genUIDCookie(config_, ipText, ua, url.Host, true)};
+  response.Splashredirect = wire::SplashRedirect{splashRedirectLocation(*location, url.Host),
+                                                 genUIDCookie(config_, ipText, ua, url.Host, true)};
   base::logInfo("splash challenge has been accepted", {{"ip", ipText}, {"challenge", answer}});
 }
 

@@ -42,8 +42,9 @@ class Splash {
   base::Result<std::string> validateChallenge(std::string_view answer);
 
   // Answers a request on the validation path: BADREQ for a malformed answer, NOTFOUND for an
-  // unknown one, SPLASH_PASS with the stored URL and a new trusted UID cookie (made for this
-  // request's address, user agent and URL host) for a known one.
+  // unknown one, SPLASH_PASS with the stored URL (see splashRedirectLocation) and a new
+  // trusted UID cookie (made for this request's address, user agent and URL host) for a
+  // known one.
   void checkSplashChallenge(const base::IpAddress& ip, const base::Url& url, const std::string& ua,
                             wire::Response& response);
 
@@ -59,6 +60,13 @@ class Splash {
   const config::Config config_;
   ChallengeTable sessions_;
 };
+
+// Where a passed answer is sent: the URL stored with its challenge when that URL is on the
+// host of the validating request (`requestHost`, compared without regard to case), else only
+// the stored path and query, on the validating host. The stored URL is whatever host the
+// client named when it got the page, so a full URL to another host would be an open redirect.
+// The answer itself may come from any address and user agent.
+std::string splashRedirectLocation(const std::string& stored, std::string_view requestHost);
 
 // The splash state of one daemon start. The page is built in, so this cannot fail today; the
 // result type leaves room for a page read from a file.

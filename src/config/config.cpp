@@ -204,6 +204,9 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.CaptchaSecret = r.string("captcha_secret", d::kCaptchaSecret);
   c.CaptchaCacheTime =
       std::chrono::minutes(r.int32("captcha_caching_time", d::kCaptchaCachingMinutes));
+  c.MaxConnections = r.int32("max_connections", d::kMaxConnections);
+  if (c.MaxConnections < 1)
+    c.MaxConnections = d::kMaxConnections;
 
   if (const IniSection* headers = file->section("headers")) {
     std::vector<std::string> names;

@@ -57,6 +57,7 @@ struct Config {
   std::string CaptchaServer;                      // captcha_server
   std::string CaptchaSecret;                      // captcha_secret
   std::chrono::minutes CaptchaCacheTime{0};       // captcha_caching_time, whole minutes
+  int MaxConnections = 0;                         // max_connections, open at once (>= 1)
 };
 
 // Reads the INI file at `path`. Fails only with "fail to read config: <reader error>" when

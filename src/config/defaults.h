@@ -71,5 +71,8 @@ inline constexpr std::string_view kCaptchaCheckArg = "captcha_value";
 inline constexpr std::int64_t kCaptchaCheckTTL = 60;
 inline constexpr std::string_view kCaptchaSecret = "9PuTkZmHCCCCCRR-qNo8XeLbKyVSgpwiD7YrhOZs";
 inline constexpr int kCaptchaCachingMinutes = 4;
+// Far above what a web server's workers hold open at once, and far below the descriptors a
+// raised limit gives: a local flood of idle connections is refused before accept fails.
+inline constexpr int kMaxConnections = 10000;
 
 }  // namespace webgate::config::defaults

@@ -77,7 +77,8 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg) {
 
   // One serving thread per ipset socket: each decides one request at a time, so no
   // decision ever waits for a socket and the sockets bound the decisions at once.
-  server_ = std::make_unique<Server>(*this, workers, std::chrono::milliseconds(c.RequestTimeout));
+  server_ = std::make_unique<Server>(*this, workers, std::chrono::milliseconds(c.RequestTimeout),
+                                     c.MaxConnections);
   countrySets_ =
       std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
   if (auto served = server_->Serve(c.Socket, c.UserName); !served) {

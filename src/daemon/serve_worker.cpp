@@ -26,6 +26,11 @@ constexpr auto kAcceptFailureWindow = std::chrono::seconds(5);
 // Connections taken per wake-up before looking at the others again.
 constexpr int kAcceptBurst = 32;
 constexpr int kMaxEvents = 256;
+// Out of descriptors, accepting rests this long: closing connections frees some meanwhile,
+// and the pending ones wait in the listener's backlog instead of being taken and dropped.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At most one line per this period about refused connections or missing descriptors.
+constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
 
 // epoll_event.data tags of the descriptors that are not connections.
 char listenerTag;
@@ -36,6 +41,18 @@ std::string errnoText(int err) {
   if (err == ETIMEDOUT)
     return "i/o timeout";
   return base::Error::fromErrno(err).text();
+}
+
+// True for the one caller, across threads, that may log now; the next may log a period later.
+bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::int64_t next = nextNs.load(std::memory_order_relaxed);
+  if (nowNs < next)
+    return false;
+  const std::int64_t period =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kPressureLogPeriod).count();
+  return nextNs.compare_exchange_strong(next, nowNs + period, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -119,6 +136,7 @@ void ServeWorker::run() {
     // server wakes the thread after every change.
     applyPhase();
     expireDeadlines();
+    resumeAcceptingIfDue();
   }
 }
 
@@ -135,7 +153,7 @@ void ServeWorker::applyPhase() {
     if (role_ == Role::WaitingRoom)
       takeHandedOver();
     while (!waiting_.empty()) {
-      ::close(waiting_.front().fd);
+      closeFd(waiting_.front().fd, /*logFailure=*/false);
       waiting_.pop_front();
     }
     closeQueuedJobs();
@@ -157,7 +175,7 @@ void ServeWorker::takeHandedOver() {
   }
   for (auto& conn : handed) {
     if (shared_.phase.load() >= ServePhase::ConnectionsClosed)
-      ::close(conn.fd);
+      closeFd(conn.fd, /*logFailure=*/false);
     else
       park(std::move(conn));
   }
@@ -187,7 +205,7 @@ void ServeWorker::closeQueuedJobs() {
     jobs.swap(shared_.jobs);
   }
   for (const auto& job : jobs)
-    ::close(job.fd);
+    closeFd(job.fd, /*logFailure=*/false);
 }
 
 void ServeWorker::acceptReady() {
@@ -203,6 +221,10 @@ void ServeWorker::acceptReady() {
         std::lock_guard lock(shared_.mutex);
         shared_.acceptFailures = 0;
       }
+      if (!admitConnection()) {
+        refuseConnection(fd);
+        continue;
+      }
       onAccepted(fd);
       // A decision may have taken long: let a phase change stop further accepts.
       if (shared_.phase.load() != ServePhase::Serving)
@@ -213,6 +235,10 @@ void ServeWorker::acceptReady() {
     // Nothing pending (another thread took it), or a connection that died in the queue.
     if (err == EAGAIN || err == EINTR || err == ECONNABORTED)
       return;
+    // Out of descriptors or memory for one: a load to wait out, not a broken listener that
+    // a restart would mend (a restart would only drop every challenge issued).
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+      return pauseAccepting(err);
     const std::string text = errnoText(err);
     base::logError(fmt::format("accept: {}", text), {{"error", base::Error(text)}});
     std::lock_guard lock(shared_.mutex);
@@ -227,6 +253,49 @@ void ServeWorker::acceptReady() {
     }
     ++shared_.acceptFailures;
     return;
+  }
+}
+
+bool ServeWorker::admitConnection() {
+  if (shared_.openConnections.fetch_add(1, std::memory_order_relaxed) < shared_.maxConnections)
+    return true;
+  shared_.openConnections.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void ServeWorker::refuseConnection(int fd) {
+  ::close(fd);  // never counted as open
+  shared_.refusedSinceLog.fetch_add(1, std::memory_order_relaxed);
+  if (!takeLogTurn(shared_.nextRefusalLogNs))
+    return;
+  const std::uint64_t refused = shared_.refusedSinceLog.exchange(0, std::memory_order_relaxed);
+  base::logWarning("connection limit reached, new connections closed",
+                   {{"limit", shared_.maxConnections}, {"refused", refused}});
+}
+
+void ServeWorker::pauseAccepting(int err) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  listening_ = false;
+  acceptResumeAt_ = Clock::now() + kAcceptPause;
+  if (!takeLogTurn(shared_.nextDescriptorLogNs))
+    return;
+  const std::string text = errnoText(err);
+  base::logError(
+      fmt::format("accept: {}", text),
+      {{"error", base::Error(text)}, {"open_connections", shared_.openConnections.load()}});
+}
+
+void ServeWorker::resumeAcceptingIfDue() {
+  if (!acceptResumeAt_ || Clock::now() < *acceptResumeAt_)
+    return;
+  acceptResumeAt_.reset();
+  if (shared_.phase.load() != ServePhase::Serving || shared_.acceptStopped.load())
+    return;
+  epoll_event listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &listenerTag}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared_.listenFd, &listener) == 0) {
+    listening_ = true;
+  } else {
+    acceptResumeAt_ = Clock::now() + kAcceptPause;  // still short of descriptors: later
   }
 }
 
@@ -397,9 +466,14 @@ void ServeWorker::expireDeadlines() {
 }
 
 int ServeWorker::epollTimeoutMs() const {
-  if (waiting_.empty() || shared_.requestTimeout.count() <= 0)
+  std::optional<Clock::time_point> wakeAt = acceptResumeAt_;
+  if (!waiting_.empty() && shared_.requestTimeout.count() > 0 &&
+      (!wakeAt || waiting_.front().deadline < *wakeAt)) {
+    wakeAt = waiting_.front().deadline;
+  }
+  if (!wakeAt)
     return -1;
-  const auto left = waiting_.front().deadline - Clock::now();
+  const auto left = *wakeAt - Clock::now();
   if (left <= Clock::duration::zero())
     return 0;
   // Rounded up, so a wake-up is never a little early and wasted.
@@ -437,8 +511,9 @@ void ServeWorker::release(Waiting& conn) {
   waiting_.erase(conn.self);
 }
 
-void ServeWorker::closeFd(int fd) {
-  if (::close(fd) != 0) {
+void ServeWorker::closeFd(int fd, bool logFailure) {
+  shared_.openConnections.fetch_sub(1, std::memory_order_relaxed);
+  if (::close(fd) != 0 && logFailure) {
     const std::string text = errnoText(errno);
     base::logError(fmt::format("connection close: {}", text), {{"error", base::Error(text)}});
   }

@@ -56,11 +56,20 @@ class ServeWorker;
 
 // What the serving threads share with the server that owns them.
 struct ServeShared {
-  ServeShared(RequestHandler& h, std::chrono::milliseconds t) : handler(h), requestTimeout(t) {}
+  ServeShared(RequestHandler& h, std::chrono::milliseconds t, int cap)
+      : handler(h), requestTimeout(t), maxConnections(cap) {}
 
   RequestHandler& handler;
   const std::chrono::milliseconds requestTimeout;  // zero or less: no deadline
   int listenFd = -1;
+
+  // Connections open now, from accept to close on whichever thread holds them, against the
+  // cap; and those refused by the cap since the last log line about them.
+  const int maxConnections;
+  std::atomic<int> openConnections{0};
+  std::atomic<std::uint64_t> refusedSinceLog{0};
+  std::atomic<std::int64_t> nextRefusalLogNs{0};     // steady clock
+  std::atomic<std::int64_t> nextDescriptorLogNs{0};  // steady clock, for accept's EMFILE
 
   std::atomic<ServePhase> phase{ServePhase::Serving};
   std::mutex mutex;  // guards reached and the accept failure run
@@ -140,7 +149,13 @@ class ServeWorker {
   void park(ParkedConnection conn);
   Clock::time_point newDeadline() const;
   void release(Waiting& conn);
-  void closeFd(int fd);
+  // Closes a connection: the one way a connection's descriptor ends, so that the count of
+  // open connections stays exact. `logFailure` is off where the daemon closes it itself.
+  void closeFd(int fd, bool logFailure = true);
+  bool admitConnection();
+  void refuseConnection(int fd);
+  void pauseAccepting(int err);
+  void resumeAcceptingIfDue();
   void logReadError(std::string_view text);
   void logWriteError(int fd, PeerFacts& facts, std::string_view text);
   void gatherPeerFacts(int fd, PeerFacts& facts);
@@ -152,6 +167,8 @@ class ServeWorker {
   std::jthread thread_;
   int appliedPhase_ = 0;
   bool listening_ = false;
+  // Out of descriptors: the listener is off this thread's epoll until then.
+  std::optional<Clock::time_point> acceptResumeAt_;
   // Connections waiting for their peer, oldest deadline first: every connection has the
   // same time limit, so renewing one moves it to the back and the list stays sorted.
   std::list<Waiting> waiting_;

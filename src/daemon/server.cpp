@@ -55,8 +55,10 @@ base::Status makeSocketDir(const std::filesystem::path& dir, uid_t uid, gid_t gi
 }  // namespace
 
 struct Server::Impl {
-  Impl(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout)
-      : shared(handler, requestTimeout), threadCount(threads < 1 ? 1 : threads) {}
+  Impl(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
+       int maxConnections)
+      : shared(handler, requestTimeout, maxConnections < 1 ? 1 : maxConnections),
+        threadCount(threads < 1 ? 1 : threads) {}
 
   // Moves every thread to `phase` and waits until each has passed it.
   void reachPhase(ServePhase phase) {
@@ -81,8 +83,9 @@ struct Server::Impl {
   std::vector<std::unique_ptr<ServeWorker>> workers;
 };
 
-Server::Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout)
-    : impl_(std::make_unique<Impl>(handler, threads, requestTimeout)) {}
+Server::Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
+               int maxConnections)
+    : impl_(std::make_unique<Impl>(handler, threads, requestTimeout, maxConnections)) {}
 
 Server::~Server() {
   closeListeners();

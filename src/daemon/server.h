@@ -27,8 +27,10 @@ class RequestHandler {
 class Server {
  public:
   // `threads` deciding threads (at least 1); `requestTimeout` of zero or less sets no
-  // deadline on connections.
-  Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout);
+  // deadline on connections. At most `maxConnections` (at least 1) are open at once: past
+  // that, a new connection is closed as soon as it is accepted.
+  Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
+         int maxConnections);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server();

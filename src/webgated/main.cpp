@@ -3,7 +3,9 @@
 // configuration after a 2-second pause; SIGWINCH reloads the list files in place.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "config/config.h"
+#include "config/cookie_keys.h"
 #include "daemon/daemon.h"
 #include "report/reporter.h"
 
@@ -29,6 +32,20 @@ sigset_t handledSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH})
     sigaddset(&set, sig);
   return set;
+}
+
+// Every connection holds a descriptor; the soft limit (often 1024) would run out long before
+// the connection cap does. The hard limit is the operator's (LimitNOFILE in the unit).
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const auto error = base::Error::fromErrno(errno);
+    base::logWarning(fmt::format("cannot raise the open files limit: {}", error.text()),
+                     {{"error", error}});
+  }
 }
 
 // Waits for the next signal that ends this cycle; SIGWINCH is handled in place. Returns
@@ -71,6 +88,13 @@ int main(int argc, char** argv) {
   (void)flags.parse(argc, argv);  // a bad command line ends the process with status 2
   if (*debug)
     base::Logger::instance().setLevel(base::Level::Debug);
+  raiseDescriptorLimit();
+  // Made once, so that a reload keeps the cookies issued under them valid.
+  const auto randomKeys = config::randomCookieKeys();
+  if (!randomKeys) {
+    base::logFatal(fmt::format("start: {}", randomKeys.error().text()),
+                   {{"error", randomKeys.error()}});
+  }
 
   for (bool stopping = false; !stopping;) {
     auto cfg = config::ConfigLoad(*configPath);
@@ -81,6 +105,12 @@ int main(int argc, char** argv) {
                      {{"error", opened.error()}});
     }
     report::applySentrySwitch(cfg->Sentry);
+    for (const std::string_view key : config::replaceBuiltInCookieKeys(*cfg, *randomKeys)) {
+      base::logWarning(
+          "cookie key left at its built-in value: a random key is used until the "
+          "process ends",
+          {{"key", std::string(key)}});
+    }
 
     auto d = std::make_unique<daemon::Daemon>();
     if (auto started = d->Start(std::make_shared<const config::Config>(std::move(*cfg)));

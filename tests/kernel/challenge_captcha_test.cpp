@@ -31,7 +31,16 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::HasSubstr;
 
-enum class Mode { Accept, Refuse, ServerError, Malformed, Silent, HugeBody, RedirectToFile };
+enum class Mode {
+  Accept,
+  Refuse,
+  ServerError,
+  Malformed,
+  Silent,
+  HugeBody,
+  RedirectToFile,
+  RedirectRepost,
+};
 
 struct Received {
   std::string head;  // request line and headers
@@ -142,6 +151,10 @@ class FakeVerifier {
                       R"({"success": true, "pad": ")" + std::string(2 << 20, 'x') + "\"}");
       case Mode::RedirectToFile:
         return answer("302 Found", "", "Location: file:///etc/hostname\r\n");
+      case Mode::RedirectRepost:
+        // A 307 asks the client to post the same form, secret included, somewhere else:
+        // here to this server again, so a followed redirect shows as a second request.
+        return answer("307 Temporary Redirect", "", "Location: /elsewhere\r\n");
       case Mode::Silent:
         break;
     }
@@ -257,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
         Outcome{"huge_reply", Mode::HugeBody, wire::Response_Action::CAPTCHA_PASS, false,
                 "captcha check failed: Post \"http://127.0.0.1:"},
         Outcome{"redirect_off_http", Mode::RedirectToFile, wire::Response_Action::CAPTCHA_PASS,
-                false, "captcha check failed: Post \"http://127.0.0.1:"}),
+                false, "captcha check failed with http status: HTTP/1.1 302 Found"},
+        Outcome{"redirect_not_followed", Mode::RedirectRepost, wire::Response_Action::CAPTCHA_PASS,
+                false, "captcha check failed with http status: HTTP/1.1 307 Temporary Redirect"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptchaVerifyHttpTest, SilentServiceTimesOutWithinTheLimit) {

@@ -77,6 +77,8 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
   DaemonProcess daemon(dir.path());
   daemon.writeConfig("request_timeout_ms = " + std::to_string(kRequestTimeout.count()) +
                      "\nipset_workers_num = 4\n"
+                     // The flood alone fills the default cap; the ordinary clients need room.
+                     "max_connections = 20000\n"
                      "whitelist_ipset = f.white\nblacklist_ipset = f.black\n"
                      "graylist_ipset = f.none\nsplash_ipset = f.none\n"
                      "remote_proxy_ipset = f.none\nignorelist_ipset = f.none\n");

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -135,10 +136,18 @@ class DaemonProcess {
         << extra;
   }
 
+  // The next start() runs the daemon with this many descriptors at most (soft and hard).
+  void limitDescriptors(rlim_t limit) { descriptorLimit_ = limit; }
+
   void start(bool debug = true) {
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+      if (descriptorLimit_) {
+        const rlimit limit{*descriptorLimit_, *descriptorLimit_};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+          ::_exit(126);
+      }
       const std::string cfg = config().string();
       if (debug) {
         ::execl(kDaemonPath.c_str(), kDaemonPath.c_str(), "-d", "-f", cfg.c_str(), nullptr);
@@ -238,6 +247,7 @@ class DaemonProcess {
  private:
   fs::path dir_;
   pid_t pid_ = -1;
+  std::optional<rlim_t> descriptorLimit_;
   std::optional<int> exitStatus_;
 };
 

@@ -45,7 +45,24 @@ INSTANTIATE_TEST_SUITE_P(
                     QuoteCase{"control", std::string("a\x1b[31m\0", 7), "\"a\\x1b[31m\\x00\""},
                     QuoteCase{"utf8_kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
                     QuoteCase{"bad_utf8_escaped", "a\xff", "\"a\\xff\""},
-                    QuoteCase{"line_separator_escaped", "a\xe2\x80\xa8", "\"a\\xe2\\x80\\xa8\""}),
+                    QuoteCase{"line_separator_escaped", "a\xe2\x80\xa8", "\"a\\xe2\\x80\\xa8\""},
+                    // C1 controls: U+0080 is the first, U+009B (CSI) drives terminals, U+009F
+                    // the last; U+00A0 just above them stays as it is.
+                    QuoteCase{"c1_first_escaped", "a\xc2\x80", "\"a\\xc2\\x80\""},
+                    QuoteCase{"c1_csi_escaped",
+                              "\xc2\x9b"
+                              "31m",
+                              "\"\\xc2\\x9b31m\""},
+                    QuoteCase{"c1_last_escaped", "\xc2\x9f", "\"\\xc2\\x9f\""},
+                    QuoteCase{"nbsp_kept", "a\xc2\xa0", "\"a\xc2\xa0\""},
+                    // Bidirectional embeddings, overrides and isolates, at both ends of each
+                    // range; U+206A just above the isolates stays.
+                    QuoteCase{"bidi_lre_escaped", "\xe2\x80\xaa", "\"\\xe2\\x80\\xaa\""},
+                    QuoteCase{"bidi_rlo_escaped", "evil\xe2\x80\xaetxt.exe",
+                              "\"evil\\xe2\\x80\\xaetxt.exe\""},
+                    QuoteCase{"bidi_lri_escaped", "\xe2\x81\xa6", "\"\\xe2\\x81\\xa6\""},
+                    QuoteCase{"bidi_pdi_escaped", "\xe2\x81\xa9", "\"\\xe2\\x81\\xa9\""},
+                    QuoteCase{"after_bidi_kept", "\xe2\x81\xaa", "\"\xe2\x81\xaa\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerTest, LineHasTimeLevelMessageThenFieldsInNameOrder) {

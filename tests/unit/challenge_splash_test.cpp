@@ -521,6 +521,47 @@ TEST_F(SplashTest, CookieIsMadeForTheAnsweringClient) {
   EXPECT_FALSE(checkUIDCookie(config_, uid, "2001:db8::1", "UA-A"));
 }
 
+TEST(SplashRedirectTest, FullUrlOnlyToTheValidatingHost) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string requestHost;
+    std::string location;
+  };
+  for (const Case& c : {
+           Case{"same_host", "http://shop.example/cart?item=1", "shop.example",
+                "http://shop.example/cart?item=1"},
+           Case{"same_host_other_case", "https://Shop.Example:8443/a", "shop.example:8443",
+                "https://Shop.Example:8443/a"},
+           Case{"other_host", "http://evil.example/cart?item=1", "shop.example", "/cart?item=1"},
+           Case{"other_port", "http://shop.example:81/x", "shop.example", "/x"},
+           Case{"no_path", "http://evil.example", "shop.example", "/"},
+           Case{"double_slash_path", "http://evil.example//evil.example/x", "shop.example",
+                "/evil.example/x"},
+           Case{"escaped_backslash_path", "http://evil.example/%5C%5Cevil.example/", "shop.example",
+                "/%5C%5Cevil.example/"},
+           Case{"relative_stored", "/only/a/path?q=1", "shop.example", "/only/a/path?q=1"},
+           Case{"other_scheme", "javascript://shop.example/%0aalert(1)", "shop.example",
+                "/%0aalert(1)"},
+           Case{"unparsable", "http://[::1/", "shop.example", "/"},
+       }) {
+    EXPECT_EQ(splashRedirectLocation(c.stored, c.requestHost), c.location) << c.name;
+  }
+}
+
+TEST_F(SplashTest, AnswerOnAnotherHostKeepsOnlyPathAndQuery) {
+  // The page was asked for with a Host the client chose; its answer arrives on the site.
+  wire::Response shown;
+  splash_->showSplash(address("192.0.2.1"), url("http://evil.example/login?next=1"), "UA/1.0", {},
+                      {}, shown);
+  const auto answer = pageAnswer(shown.Splashscreen);
+  ASSERT_TRUE(answer);
+  const wire::Response passed =
+      validate("http://shop.example" + validatePath(std::to_string(*answer)));
+  ASSERT_EQ(passed.Action, wire::Response_Action::SPLASH_PASS);
+  EXPECT_EQ(passed.Splashredirect->Location, "/login?next=1");
+}
+
 TEST_F(SplashTest, SignedAnswerAndReissuedNumber) {
   const auto ip = address("192.0.2.1").bytes16();
   const auto first = splash_->genSplashPage(ip, "UA/1.0", "/first", {}, kWhen);

@@ -10,6 +10,7 @@
 
 #include "base/logger.h"
 #include "config/config.h"
+#include "config/cookie_keys.h"
 #include "config/defaults.h"
 #include "config/ini.h"
 
@@ -150,6 +151,7 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(cfg->CaptchaServer.empty());
   EXPECT_EQ(cfg->CaptchaSecret, d::kCaptchaSecret);
   EXPECT_EQ(cfg->CaptchaCacheTime, 4min);
+  EXPECT_EQ(cfg->MaxConnections, 10000);
 }
 
 TEST(ConfigLoadTest, FixtureFile) {
@@ -232,6 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_FALSE(c.CaptchaInvisible); }},
         ValueCase{"bool_ON", "captcha_invisible = ON\n",
                   [](const Config& c) { EXPECT_TRUE(c.CaptchaInvisible); }},
+        ValueCase{"max_connections", "max_connections = 50\n",
+                  [](const Config& c) { EXPECT_EQ(c.MaxConnections, 50); }},
+        ValueCase{"max_connections_zero_is_default", "max_connections = 0\n",
+                  [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
+        ValueCase{"max_connections_negative_is_default", "max_connections = -1\n",
+                  [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
         ValueCase{"caching_minutes", "captcha_caching_time = 10\n",
                   [](const Config& c) { EXPECT_EQ(c.CaptchaCacheTime, 10min); }},
         ValueCase{"caching_unparsable", "captcha_caching_time = 10m\n",
@@ -382,6 +390,78 @@ TEST(LoadKeyFileTest, ConfigTakesTheKeyFromItsFileAndNeverLogsIt) {
   for (const auto& entry : guard.hook->entries()) {
     EXPECT_EQ(base::formatEntry(entry).find("Zq9-shared-secret"), std::string::npos);
     EXPECT_EQ(base::formatEntry(entry).find(defaults::kSharedKey), std::string::npos);
+  }
+}
+
+TEST(CookieKeysTest, RandomKeysAreLongHexAndDiffer) {
+  const auto first = randomCookieKeys();
+  const auto second = randomCookieKeys();
+  ASSERT_TRUE(first && second);
+  for (const std::string& key : {first->trusted, first->untrusted}) {
+    EXPECT_EQ(key.size(), 64U) << key;
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  }
+  EXPECT_NE(first->trusted, first->untrusted);
+  EXPECT_NE(first->trusted, second->trusted);
+}
+
+TEST(CookieKeysTest, OnlyBuiltInKeysAreReplacedAndOnlyWithSplashOn) {
+  const CookieKeys random{"random-trusted", "random-untrusted"};
+  const std::string builtInTrusted(defaults::kSplashCookieTrustedKey);
+  const std::string builtInUntrusted(defaults::kSplashCookieUntrustedKey);
+  struct Case {
+    const char* name;
+    bool splash;
+    std::string trusted, untrusted;
+    std::vector<std::string_view> replaced;
+    std::string wantTrusted, wantUntrusted;
+  };
+  for (const Case& c : {
+           Case{"both_built_in",
+                true,
+                builtInTrusted,
+                builtInUntrusted,
+                {"splash_cookie_trusted_key", "splash_cookie_untrusted_key"},
+                "random-trusted",
+                "random-untrusted"},
+           Case{"trusted_set",
+                true,
+                "mine",
+                builtInUntrusted,
+                {"splash_cookie_untrusted_key"},
+                "mine",
+                "random-untrusted"},
+           Case{"untrusted_set",
+                true,
+                builtInTrusted,
+                "mine2",
+                {"splash_cookie_trusted_key"},
+                "random-trusted",
+                "mine2"},
+           Case{"both_set", true, "mine", "mine2", {}, "mine", "mine2"},
+           // Either built-in value is public, whichever key holds it.
+           Case{"swapped_built_ins",
+                true,
+                builtInUntrusted,
+                builtInTrusted,
+                {"splash_cookie_trusted_key", "splash_cookie_untrusted_key"},
+                "random-trusted",
+                "random-untrusted"},
+           Case{"splash_off",
+                false,
+                builtInTrusted,
+                builtInUntrusted,
+                {},
+                builtInTrusted,
+                builtInUntrusted},
+       }) {
+    Config cfg;
+    cfg.SplashEnabled = c.splash;
+    cfg.SplashCookieTrustedKey = c.trusted;
+    cfg.SplashCookieUntrustedKey = c.untrusted;
+    EXPECT_EQ(replaceBuiltInCookieKeys(cfg, random), c.replaced) << c.name;
+    EXPECT_EQ(cfg.SplashCookieTrustedKey, c.wantTrusted) << c.name;
+    EXPECT_EQ(cfg.SplashCookieUntrustedKey, c.wantUntrusted) << c.name;
   }
 }
 
