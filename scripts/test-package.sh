@@ -111,6 +111,10 @@ keys=$(grep -c '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' /etc/webga
 [ "$(grep '^splash_cookie_' /etc/webgated_calvexa/clvx.ini | cut -d' ' -f3 | sort -u | wc -l)" = 2 ] ||
   fail "the two cookie keys are the same"
 zcat /usr/share/man/man8/webgated.8.gz | grep -q 'SIGWINCH' || fail "webgated(8) lacks the signals"
+/usr/sbin/webgated -t -f /etc/webgated_calvexa/clvx.ini 2>"$work/check" ||
+  fail "webgated -t refuses the installed configuration: $(cat "$work/check")"
+grep -q '^ExecReload=/usr/sbin/webgated -t ' /usr/lib/systemd/system/webgated.service ||
+  fail "the unit's reload does not check the configuration first"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no /usr/lib/systemd/system/webgated.service 2>"$work/verify" ||
     fail "systemd-analyze verify: $(cat "$work/verify")"

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -29,36 +30,36 @@ class Reader {
  public:
   explicit Reader(const IniSection* section) : section_(section) {}
 
-  std::string string(std::string_view key, std::string_view fallback) const {
+  std::string string(std::string_view key, std::string_view fallback) {
     const std::string* v = raw(key);
     return v && !v->empty() ? *v : std::string(fallback);
   }
 
-  std::int64_t int64(std::string_view key, std::int64_t fallback) const {
+  std::int64_t int64(std::string_view key, std::int64_t fallback) {
     const std::string* v = raw(key);
     if (!v)
       return fallback;
     auto n = base::parseInt(*v);
-    return n ? *n : fallback;
+    return n ? *n : unreadable(key, *v, "an integer", fallback);
   }
 
-  int int32(std::string_view key, int fallback) const {
+  int int32(std::string_view key, int fallback) {
     const std::string* v = raw(key);
     if (!v)
       return fallback;
     auto n = base::parseInt(*v, std::numeric_limits<int>::digits + 1);
-    return n ? static_cast<int>(*n) : fallback;
+    return n ? static_cast<int>(*n) : unreadable(key, *v, "a 32-bit integer", fallback);
   }
 
-  std::uint64_t uint64(std::string_view key, std::uint64_t fallback) const {
+  std::uint64_t uint64(std::string_view key, std::uint64_t fallback) {
     const std::string* v = raw(key);
     if (!v)
       return fallback;
     auto n = base::parseUint(*v);
-    return n ? *n : fallback;
+    return n ? *n : unreadable(key, *v, "an unsigned integer", fallback);
   }
 
-  bool boolean(std::string_view key, bool fallback) const {
+  bool boolean(std::string_view key, bool fallback) {
     const std::string* v = raw(key);
     if (!v)
       return fallback;
@@ -72,12 +73,12 @@ class Reader {
       if (*v == f)
         return false;
     }
-    return fallback;
+    return unreadable(key, *v, "true or false", fallback);
   }
 
   template <std::size_t N>
   std::vector<std::string> list(std::string_view key,
-                                const std::array<std::string_view, N>& fallback) const {
+                                const std::array<std::string_view, N>& fallback) {
     const std::string* v = raw(key);
     std::vector<std::string> items = v ? splitList(*v) : std::vector<std::string>{};
     if (items.empty())
@@ -85,12 +86,40 @@ class Reader {
     return items;
   }
 
+  // Keys of the section that no reader asked for: misspelt, or from another program.
+  std::vector<std::string> unknownKeys() const {
+    std::vector<std::string> unknown;
+    if (!section_)
+      return unknown;
+    for (const auto& [key, value] : section_->keys()) {
+      if (std::find(asked_.begin(), asked_.end(), key) == asked_.end())
+        unknown.push_back(key);
+    }
+    return unknown;
+  }
+
+  std::vector<std::string> takeProblems() { return std::move(problems_); }
+
  private:
-  const std::string* raw(std::string_view key) const {
+  const std::string* raw(std::string_view key) {
+    asked_.emplace_back(key);
     return section_ ? section_->value(key) : nullptr;
   }
 
+  // An empty value means absent; anything else that does not parse is worth a word in a
+  // configuration check, though a start takes the default as it always has.
+  template <typename T>
+  T unreadable(std::string_view key, const std::string& value, std::string_view want, T fallback) {
+    if (!value.empty()) {
+      problems_.push_back(
+          fmt::format("{}: {} is not {}, the default is used", key, base::quoted(value), want));
+    }
+    return fallback;
+  }
+
   const IniSection* section_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> problems_;
 };
 
 }  // namespace
@@ -160,7 +189,7 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   if (!file)
     return base::fail(file.error().wrap("fail to read config"));
   namespace d = defaults;
-  const Reader r(file->section(""));
+  Reader r(file->section(""));
 
   Config c;
   c.LogFilename = r.string("log", d::kLog);
@@ -207,6 +236,9 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.MaxConnections = r.int32("max_connections", d::kMaxConnections);
   if (c.MaxConnections < 1)
     c.MaxConnections = d::kMaxConnections;
+  c.Problems = r.takeProblems();
+  for (const std::string& key : r.unknownKeys())
+    c.Problems.push_back(fmt::format("unknown key {}", base::quoted(key)));
 
   if (const IniSection* headers = file->section("headers")) {
     std::vector<std::string> names;

@@ -58,6 +58,10 @@ struct Config {
   std::string CaptchaSecret;                      // captcha_secret
   std::chrono::minutes CaptchaCacheTime{0};       // captcha_caching_time, whole minutes
   int MaxConnections = 0;                         // max_connections, open at once (>= 1)
+
+  // What a configuration check reports and a start passes over: unknown keys of the top
+  // section and values that did not parse (their defaults are used).
+  std::vector<std::string> Problems;
 };
 
 // Reads the INI file at `path`. Fails only with "fail to read config: <reader error>" when

@@ -27,6 +27,22 @@ int workerCount(const config::Config& cfg) {
   return 1;
 }
 
+// The listener this cycle serves: the inherited one when it still is the configured socket,
+// else a new one in its place.
+base::Result<UnixListener> serveOrListen(const config::Config& c,
+                                         std::optional<UnixListener> inherited) {
+  auto gid = lookupGroup(c.UserName);
+  if (!gid)
+    return base::fail(gid.error());
+  if (inherited && inherited->serves(c.Socket, *gid))
+    return std::move(*inherited);
+  // Closed before its path may be bound again; a socket moved elsewhere leaves no stale
+  // file behind at the old path.
+  if (inherited)
+    inherited->closeAndRemove();
+  return listenUnix(c.Socket, *gid);
+}
+
 }  // namespace
 
 Daemon::Daemon() = default;
@@ -35,7 +51,8 @@ Daemon::~Daemon() {
   Stop();
 }
 
-base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg) {
+base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
+                           std::optional<UnixListener> inherited) {
   cfg_ = std::move(cfg);
   const config::Config& c = *cfg_;
 
@@ -81,10 +98,17 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg) {
                                      c.MaxConnections);
   countrySets_ =
       std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
-  if (auto served = server_->Serve(c.Socket, c.UserName); !served) {
+  auto listener = serveOrListen(c, std::move(inherited));
+  if (!listener)
+    return base::fail(listener.error().wrap("listen"));
+  if (auto served = server_->Serve(std::move(*listener)); !served) {
     return base::fail(served.error().wrap("listen"));
   }
   return {};
+}
+
+std::optional<UnixListener> Daemon::takeListener() {
+  return server_ ? server_->releaseListener() : std::nullopt;
 }
 
 void Daemon::Stop() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "base/ip_address.h"
 #include "config/config.h"
 #include "daemon/list_files.h"
+#include "daemon/listener.h"
 #include "daemon/server.h"
 #include "daemon/set_catalogue.h"
 #include "proxylist/proxy_list.h"
@@ -49,11 +51,16 @@ class Daemon final : public RequestHandler {
   Daemon& operator=(const Daemon&) = delete;
 
   // Builds every component in order and starts serving. The errors are the ones the
-  // entry reports as "start: %v".
-  base::Status Start(std::shared_ptr<const config::Config> cfg);
-  // Closes the listener, the ipset pool and every connection; returns once every task of
-  // this cycle has ended.
+  // entry reports as "start: %v". `inherited` is the previous cycle's listener: served
+  // again when it is still the socket file at the configured path with the configured
+  // group, else closed and a new socket made as at a first start.
+  base::Status Start(std::shared_ptr<const config::Config> cfg,
+                     std::optional<UnixListener> inherited = std::nullopt);
+  // Stops accepting, closes the ipset pool and every connection; returns once every task of
+  // this cycle has ended. The listener stays open until takeListener or the destructor.
   void Stop();
+  // After Stop: the listener, with connections that arrived since still in its backlog.
+  std::optional<UnixListener> takeListener();
   // Reloads the custom proxies and the whitelisted domains.
   base::Status loadLists();
 

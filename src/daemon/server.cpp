@@ -1,58 +1,15 @@
 #include "daemon/server.h"
 
-#include <grp.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "daemon/serve_worker.h"
 
 namespace webgate::daemon {
-
-namespace {
-
-base::Result<gid_t> lookupGroup(const std::string& name) {
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  const int rc = ::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found);
-  if (rc != 0)
-    return base::fail(base::Error::fromErrno(rc).wrap("user: lookup groupname " + name));
-  if (found == nullptr)
-    return base::fail("user: unknown group " + name);
-  return found->gr_gid;
-}
-
-base::Status chownPath(const std::string& path, uid_t uid, gid_t gid) {
-  if (::chown(path.c_str(), uid, gid) != 0) {
-    return base::fail(base::Error::fromErrno(errno).wrap("chown " + path));
-  }
-  return {};
-}
-
-// Creates `dir` and its missing parents with mode 0770, each given to uid:gid.
-base::Status makeSocketDir(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
-  if (dir.empty() || std::filesystem::exists(dir))
-    return {};
-  if (auto parent = makeSocketDir(dir.parent_path(), uid, gid); !parent)
-    return parent;
-  if (::mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    return base::fail(base::Error::fromErrno(errno).wrap("mkdir " + dir.string()));
-  }
-  // mkdir's mode passes through the umask; the directory must be exactly 0770.
-  ::chmod(dir.c_str(), 0770);
-  return chownPath(dir.string(), uid, gid);
-}
-
-}  // namespace
 
 struct Server::Impl {
   Impl(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
@@ -79,7 +36,7 @@ struct Server::Impl {
 
   ServeShared shared;
   const int threadCount;
-  base::Fd listener;
+  std::optional<UnixListener> listener;
   std::vector<std::unique_ptr<ServeWorker>> workers;
 };
 
@@ -93,47 +50,10 @@ Server::~Server() {
   waitConnections();
 }
 
-base::Status Server::Serve(const std::string& path, const std::string& groupName) {
-  const uid_t uid = ::getuid();
-  auto gid = lookupGroup(groupName);
-  if (!gid)
-    return base::fail(gid.error());
-
-  ::unlink(path.c_str());
-  if (auto made = makeSocketDir(std::filesystem::path(path).parent_path(), uid, *gid); !made) {
-    return made;
-  }
-
-  const auto listenError = [&](int err) {
-    impl_->listener.reset();
-    return base::fail(base::Error::fromErrno(err).wrap("listen unix " + path));
-  };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path)
-    return listenError(EINVAL);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  impl_->listener = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!impl_->listener)
-    return listenError(errno);
-  // Nobody but the owner may connect before the socket has its group.
-  const mode_t oldMask = ::umask(0177);
-  const int bound =
-      ::bind(impl_->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bindErr = errno;
-  ::umask(oldMask);
-  if (bound != 0)
-    return listenError(bindErr);
-  if (::listen(impl_->listener.get(), SOMAXCONN) != 0)
-    return listenError(errno);
-  if (auto owned = chownPath(path, uid, *gid); !owned) {
-    impl_->listener.reset();
-    return owned;
-  }
-  ::chmod(path.c_str(), 0660);
-
+base::Status Server::Serve(UnixListener listener) {
+  impl_->listener = std::move(listener);
   auto& shared = impl_->shared;
-  shared.listenFd = impl_->listener.get();
+  shared.listenFd = impl_->listener->fd.get();
   shared.jobsFd = base::Fd(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
   if (!shared.jobsFd) {
     const int err = errno;
@@ -163,9 +83,14 @@ base::Status Server::Serve(const std::string& path, const std::string& groupName
 
 void Server::closeListeners() {
   impl_->reachPhase(ServePhase::ListenerClosed);
-  // No thread watches it any more: closing cannot hand its number to a new socket that a
-  // thread still takes for the listener.
-  impl_->listener.reset();
+}
+
+std::optional<UnixListener> Server::releaseListener() {
+  // No thread watches it any more once every thread has passed this phase: whoever takes
+  // it, or closes it, cannot hand its number to a socket that a thread still takes for the
+  // listener.
+  impl_->reachPhase(ServePhase::ListenerClosed);
+  return std::exchange(impl_->listener, std::nullopt);
 }
 
 void Server::closeConnections() {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "daemon/listener.h"
 #include "wire/message.h"
 
 namespace webgate::daemon {
@@ -35,13 +37,14 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Replaces any file at `path` with a new Unix stream socket (mode 0660) owned by this
-  // process's user and the group `groupName`, creating a missing directory (mode 0770,
-  // same owners); then starts the serving threads.
-  base::Status Serve(const std::string& path, const std::string& groupName);
+  // Starts the serving threads on `listener`. On failure the listener is closed.
+  base::Status Serve(UnixListener listener);
 
-  // Stops accepting and closes the listener; returns once no thread accepts any more.
+  // Stops accepting; returns once no thread accepts any more. Connections not yet accepted
+  // stay in the listener's backlog.
   void closeListeners();
+  // After closeListeners: the listener, for the next cycle to serve; empty if already taken.
+  std::optional<UnixListener> releaseListener();
   // Closes every open connection; one being decided gets no answer.
   void closeConnections();
   // Returns once every connection has ended and the serving threads have returned.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +19,7 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/cookie_keys.h"
+#include "daemon/config_check.h"
 #include "daemon/daemon.h"
 #include "report/reporter.h"
 
@@ -72,6 +75,22 @@ bool serveUntilSignal(daemon::Daemon& d, const sigset_t& signals) {
   }
 }
 
+// `-t`: what is wrong with the configuration, one line each on standard error, in the
+// manner of `nginx -t`. Returns the exit status: 0 when a start would succeed.
+int testConfiguration(const std::string& path) {
+  const daemon::ConfigCheck check = daemon::checkConfiguration(path);
+  for (const std::string& warning : check.warnings)
+    fmt::print(stderr, "webgated: warning: {}\n", warning);
+  for (const std::string& fault : check.faults)
+    fmt::print(stderr, "webgated: {}\n", fault);
+  if (!check.faults.empty()) {
+    fmt::print(stderr, "webgated: configuration file {} test failed\n", path);
+    return EXIT_FAILURE;
+  }
+  fmt::print(stderr, "webgated: configuration file {} test is successful\n", path);
+  return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,9 +104,12 @@ int main(int argc, char** argv) {
   const std::string* configPath =
       flags.addString("f", "/etc/webgated_calvexa/clvx.ini", "ini file path");
   const bool* debug = flags.addBool("d", false, "enable debug logging");
+  const bool* test = flags.addBool("t", false, "test the configuration and exit");
   (void)flags.parse(argc, argv);  // a bad command line ends the process with status 2
   if (*debug)
     base::Logger::instance().setLevel(base::Level::Debug);
+  if (*test)
+    return testConfiguration(*configPath);
   raiseDescriptorLimit();
   // Made once, so that a reload keeps the cookies issued under them valid.
   const auto randomKeys = config::randomCookieKeys();
@@ -96,6 +118,9 @@ int main(int argc, char** argv) {
                    {{"error", randomKeys.error()}});
   }
 
+  // Kept from one cycle to the next: connections that arrive during a reload wait in its
+  // backlog for the new cycle instead of finding no listener.
+  std::optional<daemon::UnixListener> listener;
   for (bool stopping = false; !stopping;) {
     auto cfg = config::ConfigLoad(*configPath);
     if (!cfg)
@@ -113,14 +138,18 @@ int main(int argc, char** argv) {
     }
 
     auto d = std::make_unique<daemon::Daemon>();
-    if (auto started = d->Start(std::make_shared<const config::Config>(std::move(*cfg)));
+    if (auto started =
+            d->Start(std::make_shared<const config::Config>(std::move(*cfg)), std::move(listener));
         !started) {
       base::logFatal(fmt::format("start: {}", started.error().text()),
                      {{"error", started.error()}});
     }
     stopping = serveUntilSignal(*d, signals);
     d->Stop();
+    listener = d->takeListener();
     d.reset();
+    if (stopping)
+      listener.reset();
     std::this_thread::sleep_for(kRestartPause);
   }
   return EXIT_SUCCESS;

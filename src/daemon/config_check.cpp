@@ -1,0 +1,95 @@
+#include "daemon/config_check.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "challenge/captcha.h"
+#include "challenge/i18n.h"
+#include "challenge/splash.h"
+#include "config/config.h"
+#include "config/cookie_keys.h"
+#include "daemon/list_files.h"
+#include "daemon/listener.h"
+#include "proxylist/proxy_list.h"
+
+namespace webgate::daemon {
+
+namespace {
+
+bool missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void checkListener(const config::Config& c, ConfigCheck& check) {
+  if (auto gid = lookupGroup(c.UserName); !gid)
+    check.faults.push_back(fmt::format("user_name: {}", gid.error().text()));
+  if (c.Socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    check.faults.push_back(fmt::format("socket: the path {} is longer than {} bytes", c.Socket,
+                                       sizeof(sockaddr_un{}.sun_path) - 1));
+  }
+}
+
+void checkChallenges(const config::Config& c, ConfigCheck& check) {
+  auto bundle = challenge::Bundle::load(c.TranslationsDir);
+  if (!bundle) {
+    check.faults.push_back(bundle.error().text());
+    return;
+  }
+  if (auto splash = challenge::splashNew(c); !splash)
+    check.faults.push_back(splash.error().wrap("splashscreen").text());
+  auto captcha = challenge::captchaNew(c, *bundle);
+  if (!captcha) {
+    check.faults.push_back(captcha.error().wrap("captcha").text());
+    return;
+  }
+  (*captcha)->Stop();
+}
+
+void checkListFiles(const config::Config& c, ConfigCheck& check) {
+  for (const std::string* path : {&c.WhiteListDomainsPath, &c.CustomProxiesPath}) {
+    if (auto list = loadListFromFile(*path, /*missingIsEmpty=*/true, /*firstWordOnly=*/true);
+        !list) {
+      check.faults.push_back(fmt::format("list file {}: {}", *path, list.error().text()));
+    }
+  }
+  // A missing index is how a server without proxy lists runs; one that is there must load.
+  if (missing(c.WhiteListDescPath)) {
+    check.warnings.push_back(fmt::format(
+        "proxy list index {} does not exist: no proxy list is used", c.WhiteListDescPath));
+    return;
+  }
+  proxylist::ProxyList proxies;
+  if (auto loaded = proxies.Init(c.WhiteListDescPath); !loaded) {
+    check.faults.push_back(
+        fmt::format("proxy list index {}: {}", c.WhiteListDescPath, loaded.error().text()));
+  }
+}
+
+}  // namespace
+
+ConfigCheck checkConfiguration(const std::string& path) {
+  ConfigCheck check;
+  auto cfg = config::ConfigLoad(path);
+  if (!cfg) {
+    check.faults.push_back(cfg.error().text());
+    return check;
+  }
+  const config::Config& c = *cfg;
+  check.faults.insert(check.faults.end(), c.Problems.begin(), c.Problems.end());
+  checkListener(c, check);
+  checkChallenges(c, check);
+  checkListFiles(c, check);
+  config::Config probe = c;
+  for (const std::string_view key : config::replaceBuiltInCookieKeys(probe, {})) {
+    check.warnings.push_back(fmt::format(
+        "{} is left at its built-in value: a random key is used until the process ends", key));
+  }
+  return check;
+}
+
+}  // namespace webgate::daemon
