@@ -12,6 +12,9 @@
 /* The daemon's frame reader holds at most 65,536 bytes: a body of 65,534. */
 #define WEBGATE_MAX_REQUEST_BODY 65534
 
+/* Request Header Fields Too Large: nginx has no name for it. */
+#define WEBGATE_HTTP_HEADERS_TOO_LARGE 431
+
 /* Actions of the daemon's answer. */
 enum {
     WEBGATE_PASS = 0,
@@ -61,6 +64,7 @@ typedef struct {
     u_char                      len[2];    /* the answer's frame length */
     size_t                      len_read;
     ngx_buf_t                  *in;        /* the answer's body */
+    ngx_uint_t                  refused;   /* status for a question not asked */
     unsigned                    waiting:1;
     unsigned                    done:1;
     unsigned                    failed:1;
@@ -364,20 +368,129 @@ webgate_decode_response(ngx_pool_t *pool, ngx_str_t *body,
     return (have_ip && have_status) ? NGX_OK : NGX_ERROR;
 }
 
+static ngx_uint_t
+webgate_is_header_text(ngx_str_t *s)
+{
+    u_char *p, *last;
+
+    for (p = s->data, last = s->data + s->len; p < last; p++) {
+        if (*p == CR || *p == LF || *p == '\0') {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/*
+ * Every string of the answer that nginx writes into a header line, to the client or to
+ * the upstream: the headers, the redirect and its cookie, and the address for X-Real-IP.
+ * nginx writes them as they are, so a line break would start a header or a body of the
+ * daemon's making. Such an answer comes from a broken daemon and counts as malformed.
+ */
+static ngx_int_t
+webgate_check_response(ngx_http_webgate_response_t *resp)
+{
+    ngx_uint_t                 i;
+    ngx_http_webgate_header_t *h = resp->headers.elts;
+
+    for (i = 0; i < resp->headers.nelts; i++) {
+        if (h[i].name.len == 0
+            || !webgate_is_header_text(&h[i].name)
+            || !webgate_is_header_text(&h[i].value))
+        {
+            return NGX_ERROR;
+        }
+    }
+
+    if (!webgate_is_header_text(&resp->location)
+        || !webgate_is_header_text(&resp->cookie)
+        || !webgate_is_header_text(&resp->real_ip))
+    {
+        return NGX_ERROR;
+    }
+    return NGX_OK;
+}
+
 /* ---- building the question ---- */
 
-static ngx_buf_t *
+/*
+ * The host and the URL asked about are those nginx routes on: the host of an absolute
+ * request line before the Host header, lower-cased and without port or trailing dot ($host).
+ * The raw Host header would let a client name a whitelisted domain while nginx serves
+ * another one, or add a port the daemon cannot parse. The URL carries the port nginx
+ * listens on, as nginx's own redirects do (port_in_redirect), because the daemon sends
+ * a solved splash challenge back to that URL.
+ */
+static ngx_int_t
+ngx_http_webgate_url(ngx_http_request_t *r, ngx_str_t *host, ngx_str_t *url)
+{
+    u_char                    *p;
+    ngx_str_t                  scheme;
+    in_port_t                  port, default_port;
+    ngx_http_core_srv_conf_t  *cscf;
+    ngx_http_core_loc_conf_t  *clcf;
+
+    if (r->headers_in.server.len) {
+        *host = r->headers_in.server;
+    } else {
+        /* an HTTP/1.0 request without Host: the server's own name */
+        cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+        *host = cscf->server_name;
+    }
+
+#if (NGX_HTTP_SSL)
+    if (r->connection->ssl) {
+        ngx_str_set(&scheme, "https://");
+        default_port = 443;
+    } else
+#endif
+    {
+        ngx_str_set(&scheme, "http://");
+        default_port = 80;
+    }
+
+    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
+    port = 0;
+    if (clcf->port_in_redirect && host->len) {
+        port = ngx_inet_get_port(r->connection->local_sockaddr);
+        if (port == default_port) {
+            port = 0;
+        }
+    }
+
+    url->len = scheme.len + host->len + (port ? sizeof(":65535") - 1 : 0)
+               + r->unparsed_uri.len;
+    url->data = ngx_pnalloc(r->pool, url->len);
+    if (url->data == NULL) {
+        return NGX_ERROR;
+    }
+    p = ngx_cpymem(url->data, scheme.data, scheme.len);
+    p = ngx_cpymem(p, host->data, host->len);
+    if (port) {
+        p = ngx_sprintf(p, ":%ui", (ngx_uint_t) port);
+    }
+    p = ngx_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+    url->len = p - url->data;
+
+    return NGX_OK;
+}
+
+/*
+ * Builds the framed question into *out. Returns NGX_OK, or the status to refuse the
+ * request with: 431 when the question is larger than the daemon reads (the client's own
+ * headers make it so), 500 when memory runs out.
+ */
+static ngx_int_t
 ngx_http_webgate_build_request(ngx_http_request_t *r,
-    ngx_http_webgate_loc_conf_t *wlcf)
+    ngx_http_webgate_loc_conf_t *wlcf, ngx_buf_t **out)
 {
     size_t           size, hsize;
     u_char          *p, *q;
-    ngx_str_t        ip, ua, url, uid, captcha, host, locale, scheme;
+    ngx_str_t        ip, ua, url, uid, captcha, host, locale;
     ngx_buf_t       *b;
     ngx_list_part_t *part;
     ngx_table_elt_t *h;
-    ngx_uint_t                 i;
-    ngx_http_core_srv_conf_t  *cscf;
+    ngx_uint_t       i;
 
     ip = r->connection->addr_text;
 
@@ -386,31 +499,9 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
         ua = r->headers_in.user_agent->value;
     }
 
-    if (r->headers_in.host) {
-        host = r->headers_in.host->value;
-    } else {
-        /* an HTTP/1.0 request without Host: the server's own name */
-        cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
-        host = cscf->server_name;
+    if (ngx_http_webgate_url(r, &host, &url) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-#if (NGX_HTTP_SSL)
-    if (r->connection->ssl) {
-        ngx_str_set(&scheme, "https://");
-    } else
-#endif
-    {
-        ngx_str_set(&scheme, "http://");
-    }
-
-    url.len = scheme.len + host.len + r->unparsed_uri.len;
-    url.data = ngx_pnalloc(r->pool, url.len);
-    if (url.data == NULL) {
-        return NULL;
-    }
-    p = ngx_cpymem(url.data, scheme.data, scheme.len);
-    p = ngx_cpymem(p, host.data, host.len);
-    ngx_memcpy(p, r->unparsed_uri.data, r->unparsed_uri.len);
 
     ngx_str_null(&uid);
     if (wlcf->cookie.len) {
@@ -425,7 +516,7 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     {
         q = ngx_pnalloc(r->pool, captcha.len);
         if (q == NULL) {
-            return NULL;
+            return NGX_HTTP_INTERNAL_SERVER_ERROR;
         }
         p = q;
         ngx_unescape_uri(&p, &captcha.data, captcha.len,
@@ -438,7 +529,7 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     if (wlcf->locale
         && ngx_http_complex_value(r, wlcf->locale, &locale) != NGX_OK)
     {
-        return NULL;
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     size = webgate_field_size(ip.len) + webgate_field_size(ua.len)
@@ -466,12 +557,12 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                       "webgate: request of %uz bytes is too large to ask about",
                       size);
-        return NULL;
+        return WEBGATE_HTTP_HEADERS_TOO_LARGE;
     }
 
     b = ngx_create_temp_buf(r->pool, size + 2);
     if (b == NULL) {
-        return NULL;
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     p = b->last;
@@ -506,7 +597,8 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     p = webgate_put_field(p, 0x42, &locale);
     b->last = p;
 
-    return b;
+    *out = b;
+    return NGX_OK;
 }
 
 /* ---- the exchange ---- */
@@ -629,6 +721,14 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
         return;
     }
 
+    if (webgate_check_response(&ctx->resp) != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "webgate: answer from \"%V\" with a header that cannot "
+                      "be sent", ctx->peer.name);
+        ngx_http_webgate_finish(ctx, 1);
+        return;
+    }
+
     ngx_http_webgate_finish(ctx, 0);
     return;
 
@@ -647,6 +747,10 @@ ngx_http_webgate_event(ngx_event_t *ev)
     ngx_http_webgate_process(c->data);
 }
 
+/*
+ * Returns NGX_OK when the question is on its way, NGX_ERROR when the daemon cannot be
+ * reached, or the status of ngx_http_webgate_build_request for a question not asked.
+ */
 static ngx_int_t
 ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     ngx_http_webgate_loc_conf_t *wlcf)
@@ -654,9 +758,9 @@ ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     ngx_int_t         rc;
     ngx_connection_t *c;
 
-    ctx->out = ngx_http_webgate_build_request(r, wlcf);
-    if (ctx->out == NULL) {
-        return NGX_ERROR;
+    rc = ngx_http_webgate_build_request(r, wlcf, &ctx->out);
+    if (rc != NGX_OK) {
+        return rc;
     }
 
     ctx->peer.sockaddr = wlcf->peer->sockaddr;
@@ -879,32 +983,53 @@ ngx_http_webgate_captcha_back(ngx_http_request_t *r)
     return ngx_http_webgate_redirect(r, &back, NULL);
 }
 
-/* Hands the address the daemon decided for to the upstream, replacing any sent. */
-static ngx_int_t
-ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx)
+static ngx_uint_t
+ngx_http_webgate_is_real_ip(ngx_str_t *name)
+{
+    return name->len == sizeof("X-Real-IP") - 1
+           && ngx_strncasecmp(name->data, (u_char *) "X-Real-IP", name->len)
+              == 0;
+}
+
+/*
+ * The address an answer was made for, into *value: its X-Real-IP header, else (a refusal;
+ * a PASS for a whitelisted client or a valid UID cookie) the decided address. *value is
+ * left as it is when the answer names neither.
+ */
+static void
+ngx_http_webgate_answer_real_ip(ngx_http_webgate_response_t *resp,
+    ngx_str_t *value)
 {
     ngx_uint_t                 i;
-    ngx_list_part_t           *part;
-    ngx_table_elt_t           *h;
-    ngx_http_webgate_header_t *ah = ctx->resp.headers.elts;
-    ngx_str_t                 *value = NULL;
+    ngx_http_webgate_header_t *h = resp->headers.elts;
 
-    for (i = 0; i < ctx->resp.headers.nelts; i++) {
-        if (ah[i].name.len == sizeof("X-Real-IP") - 1
-            && ngx_strncasecmp(ah[i].name.data, (u_char *) "X-Real-IP",
-                               ah[i].name.len) == 0)
-        {
-            value = &ah[i].value;
+    if (resp->real_ip.len) {
+        *value = resp->real_ip;
+    }
+    for (i = 0; i < resp->headers.nelts; i++) {
+        if (ngx_http_webgate_is_real_ip(&h[i].name)) {
+            *value = h[i].value;
         }
     }
-    if (value == NULL) {
-        /* Some passes (a whitelisted client, a valid UID cookie) carry no header: the
-         * client's own X-Real-IP must not reach the upstream as if the gate had vouched
-         * for it, so the address the decision was made for takes its place. */
-        value = &ctx->resp.real_ip;
-    }
-    ctx->real_ip = *value;
+}
 
+/*
+ * Leaves exactly one X-Real-IP request header, holding value, so that an upstream reached
+ * from here (proxy_pass, an error page) never sees an address the client chose. An nginx
+ * list cannot drop an element: when the client sent more than one, the list is built anew
+ * without the others. Fields of headers_in that point at elements of the old list still
+ * read the same, since the old elements stay in the pool unchanged.
+ */
+static ngx_int_t
+ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_str_t *value)
+{
+    ngx_uint_t       i, n;
+    ngx_list_t       fresh;
+    ngx_list_part_t *part;
+    ngx_table_elt_t *h, *kept, *copy;
+
+    kept = NULL;
+    n = 0;
     part = &r->headers_in.headers.part;
     h = part->elts;
     for (i = 0; /* void */; i++) {
@@ -916,28 +1041,72 @@ ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx)
             h = part->elts;
             i = 0;
         }
-        if (h[i].key.len == sizeof("X-Real-IP") - 1
-            && ngx_strncasecmp(h[i].key.data, (u_char *) "X-Real-IP",
-                               h[i].key.len) == 0)
-        {
-            h[i].value = *value;
-            return NGX_OK;
+        if (ngx_http_webgate_is_real_ip(&h[i].key)) {
+            if (kept == NULL) {
+                kept = &h[i];
+            }
+            n++;
         }
     }
 
-    if (value->len == 0) {
-        return NGX_OK;
+    if (kept == NULL) {
+        kept = ngx_list_push(&r->headers_in.headers);
+        if (kept == NULL) {
+            return NGX_ERROR;
+        }
+        ngx_str_set(&kept->key, "X-Real-IP");
+        kept->lowcase_key = (u_char *) "x-real-ip";
+        /* the hash nginx gives a parsed header, so proxy_set_header X-Real-IP
+         * still replaces this one */
+        kept->hash = ngx_hash_key(kept->lowcase_key, kept->key.len);
     }
-    h = ngx_list_push(&r->headers_in.headers);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-    h->hash = 1;
-    ngx_str_set(&h->key, "X-Real-IP");
-    h->lowcase_key = (u_char *) "x-real-ip";
-    h->value = *value;
+    kept->value = *value;
 #if (nginx_version >= 1023000)
-    h->next = NULL;
+    kept->next = NULL;
+#endif
+
+    if (n > 1) {
+        if (ngx_list_init(&fresh, r->pool, r->headers_in.headers.nalloc,
+                          sizeof(ngx_table_elt_t))
+            != NGX_OK)
+        {
+            return NGX_ERROR;
+        }
+
+        part = &r->headers_in.headers.part;
+        h = part->elts;
+        for (i = 0; /* void */; i++) {
+            if (i >= part->nelts) {
+                if (part->next == NULL) {
+                    break;
+                }
+                part = part->next;
+                h = part->elts;
+                i = 0;
+            }
+            if (&h[i] != kept && ngx_http_webgate_is_real_ip(&h[i].key)) {
+                continue;
+            }
+            copy = ngx_list_push(&fresh);
+            if (copy == NULL) {
+                return NGX_ERROR;
+            }
+            *copy = h[i];
+            if (&h[i] == kept) {
+                kept = copy;
+            }
+        }
+
+        /* the request's list is replaced only once complete */
+        r->headers_in.headers = fresh;
+        if (fresh.last == &fresh.part) {
+            /* the last part is the one inside the list's header, which moved */
+            r->headers_in.headers.last = &r->headers_in.headers.part;
+        }
+    }
+
+#if (NGX_HTTP_REALIP)
+    r->headers_in.x_real_ip = kept;
 #endif
     return NGX_OK;
 }
@@ -947,15 +1116,23 @@ ngx_http_webgate_act(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     ngx_http_webgate_loc_conf_t *wlcf)
 {
     ngx_http_webgate_response_t *resp = &ctx->resp;
+    ngx_str_t                    real_ip;
     ngx_int_t                    rc;
 
     ctx->acted = 1;
 
-    if (!ctx->failed && resp->status != 0) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "webgate: the daemon could not decide for %V",
-                      &r->connection->addr_text);
-        ctx->failed = 1;
+    /* Set before any outcome: a refusal's error page may be served upstream too. */
+    real_ip = r->connection->addr_text;
+    if (!ctx->refused && !ctx->failed && resp->status == 0) {
+        ngx_http_webgate_answer_real_ip(resp, &real_ip);
+    }
+    if (ngx_http_webgate_set_real_ip(r, &real_ip) != NGX_OK) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (ctx->refused) {
+        /* the question was not asked: nothing the daemon says could change this */
+        return ctx->refused;
     }
 
     if (ctx->failed) {
@@ -969,11 +1146,22 @@ ngx_http_webgate_act(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
         return NGX_DECLINED;
     }
 
+    if (resp->status != 0) {
+        /*
+         * The daemon answered, but could not handle the question (an address or URL it
+         * cannot parse, a page it cannot build). Clients can cause that on purpose, so
+         * it never falls back to webgate_unreachable.
+         */
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "webgate: the daemon could not handle the request of %V "
+                      "(status %ui): refusing it", &r->connection->addr_text,
+                      resp->status);
+        return NGX_HTTP_BAD_REQUEST;
+    }
+
     switch (resp->action) {
     case WEBGATE_PASS:
-        if (ngx_http_webgate_set_real_ip(r, ctx) != NGX_OK) {
-            return NGX_HTTP_INTERNAL_SERVER_ERROR;
-        }
+        ctx->real_ip = real_ip;
         return NGX_DECLINED;
 
     case WEBGATE_DENY:
@@ -1037,6 +1225,7 @@ ngx_http_webgate_get_ctx(ngx_http_request_t *r)
 static ngx_int_t
 ngx_http_webgate_handler(ngx_http_request_t *r)
 {
+    ngx_int_t                    rc;
     ngx_http_webgate_loc_conf_t *wlcf;
     ngx_http_webgate_ctx_t      *ctx;
     ngx_pool_cleanup_t          *cln;
@@ -1074,9 +1263,13 @@ ngx_http_webgate_handler(ngx_http_request_t *r)
     cln->data = ctx;
     ngx_http_set_ctx(r, ctx, ngx_http_webgate_module);
 
-    if (ngx_http_webgate_start(r, ctx, wlcf) != NGX_OK) {
+    rc = ngx_http_webgate_start(r, ctx, wlcf);
+    if (rc == NGX_ERROR) {
         ctx->done = 1;
         ctx->failed = 1;
+    } else if (rc != NGX_OK) {
+        ctx->done = 1;
+        ctx->refused = rc;
     }
 
     if (ctx->done) {

@@ -14,7 +14,8 @@ build=${1:-build/ci}
 source scripts/lib-nginx-netns.sh
 netns_reexec 400 "$0" "$build"
 
-# Locations of this test only: an absent daemon, a stand-in daemon, a silent one.
+# Locations of this test only: an absent daemon, a stand-in daemon, a silent one; those
+# ending in -echo proxy to a site that shows every X-Real-IP header it is handed.
 nginx_extra='
     location /down/ {
       webgate_socket @WORK@/run/missing.sock;
@@ -39,7 +40,21 @@ nginx_extra='
       webgate_socket @WORK@/run/silent.sock;
       webgate_timeout 1500ms;
       proxy_pass http://127.0.0.1:8091;
-    }'
+    }
+    location /echo/ { proxy_pass http://127.0.0.1:8092; }
+    location /down-echo/ {
+      webgate_socket @WORK@/run/missing.sock;
+      proxy_pass http://127.0.0.1:8092;
+    }
+    location /fake-echo/ {
+      webgate_socket @WORK@/run/fake.sock;
+      proxy_pass http://127.0.0.1:8092;
+    }
+    location /sorry-echo/ {
+      error_page 403 /apology-echo;
+      proxy_pass http://127.0.0.1:8092;
+    }
+    location = /apology-echo { proxy_pass http://127.0.0.1:8092; }'
 netns_start "$build"
 
 # A socket that takes connections and never answers, for the time limit.
@@ -57,6 +72,29 @@ pids+=($!)
 
 # A stand-in daemon with answers the real one gives rarely, and that echoes the question.
 python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
+pids+=($!)
+
+# A site that shows every X-Real-IP header it is handed (nginx's $http_x_real_ip shows only
+# the first), and whether a header X-Injected came along.
+python3 - <<'EOF' &
+import http.server
+
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = "x-real-ip=" + ",".join(self.headers.get_all("X-Real-IP") or [])
+        if self.headers.get_all("X-Injected"):
+            body += " X-Injected"
+        body = (body + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+http.server.ThreadingHTTPServer(("127.0.0.1", 8092), Echo).serve_forever()
+EOF
 pids+=($!)
 
 
@@ -81,6 +119,8 @@ expect() {
     fail "$name: status $got, want $want"
   elif [[ -n $text ]] && ! grep -qF -- "$text" "$work/body.out"; then
     fail "$name: body lacks '$text': $(head -c 300 "$work/body.out")"
+  elif grep -qi '^X-Injected:' "$work/headers.out"; then
+    fail "$name: the answer carries a header line the daemon smuggled in"
   fi
 }
 
@@ -123,7 +163,7 @@ q = json.load(open(sys.argv[1]))
 want = {
     "ip": "192.0.2.5", "ua": "ua-test", "uid": "UID123", "captcha": "tok/en x",
     "url": "http://127.0.0.1:8090/fake/echo?captcha_value=tok%2Fen%20x&b=2",
-    "host": "127.0.0.1:8090", "locale": "de",
+    "host": "127.0.0.1", "locale": "de",
 }
 bad = {k: q.get(k) for k, v in want.items() if q.get(k) != v}
 names = [h[0] for h in q["header"]]
@@ -153,8 +193,8 @@ expect "captcha solved, no referer" 302 192.0.2.5 /fake/captchapass
 [[ $(header Location) == "http://127.0.0.1:8090/" ]] || fail "captcha back without referer to '$(header Location)'"
 
 #      name                          status client     path
-expect "status FAIL: pass"           200  192.0.2.5  /fake/fail          "protected"
-expect "status FAIL: refuse"         503  192.0.2.5  /fake-refuse/fail
+expect "status FAIL: pass"           400  192.0.2.5  /fake/fail
+expect "status FAIL: refuse"         400  192.0.2.5  /fake-refuse/fail
 expect "malformed answer: pass"      200  192.0.2.5  /fake/garbage       "protected"
 expect "malformed answer: refuse"    503  192.0.2.5  /fake-refuse/garbage
 expect "answer without ip: refuse"   503  192.0.2.5  /fake-refuse/noip
@@ -164,8 +204,16 @@ expect "unknown action"              500  192.0.2.5  /fake/unknownaction
 
 # A question too large for the daemon's frame is not sent.
 big=$(head -c 40000 /dev/zero | tr '\0' a)
-expect "question too large"          503  192.0.2.5  /fake-refuse/echo "" -H "X-Big1: $big" -H "X-Big2: $big"
+expect "question too large"          431  192.0.2.5  /fake-refuse/echo "" -H "X-Big1: $big" -H "X-Big2: $big"
 grep -q "too large to ask about" "$work/error.log" || fail "too large question not logged"
+
+# The largest question the daemon reads (65,534 bytes) is asked; one byte more is not.
+pad() { head -c "$1" /dev/zero | tr '\0' p; }
+get 192.0.2.5 /fake/size -H "X-Pad: $(pad 30000)" >/dev/null
+size=$(sed -n 's/^size=\([0-9]*\)$/\1/p' "$work/body.out")
+fill=$((30000 + 65534 - ${size:-0}))
+expect "question of 65,534 bytes"    200  192.0.2.5  /fake/size  "size=65534"  -H "X-Pad: $(pad "$fill")"
+expect "question of 65,535 bytes"    431  192.0.2.5  /fake/size  ""            -H "X-Pad: $(pad $((fill + 1)))"
 
 # ---- against webgated ----
 # The address the daemon decided for reaches the site and the variable, replacing any
@@ -176,6 +224,82 @@ for client in 192.0.2.1 192.0.2.10; do
   grep -qF "real-ip=$client " "$work/body.out" || fail "$client: client X-Real-IP not replaced: $(cat "$work/body.out")"
   [[ $(header X-Webgate-Real-IP) == "$client" ]] || fail "$client: \$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
 done
+
+# ---- attacks on the gate ----
+# Each row is a request a client can send to get past the gate, or a daemon answer that
+# would make nginx write lines of its making, and the answer it must get. Only a whitelisted
+# domain that nginx really serves, and broken answers under webgate_unreachable pass (which
+# then hand the site the client address nginx sees), reach the site.
+long_host=$(head -c 21200 /dev/zero | tr '\0' a)   # three times in the page: over 65,535 bytes
+amp_host=$(head -c 6000 /dev/zero | tr '\0' '&')   # "&amp;" on the page, five times larger
+long_ua=$(head -c 33000 /dev/zero | tr '\0' u)      # counted twice: field and header
+for i in $(seq 800); do printf 'X-H%d: %080d\n' "$i" "$i"; done >"$work/many-headers"
+abs=(--request-target http://protected.example/page -H "Host: example.com")
+#      name                                        status client        path                body text            curl options
+# A Host port nginx ignores but a URL parser refuses; the decision is made all the same.
+expect "gray, Host x:abc"                          200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: x:abc"
+expect "gray, Host [::1]:abc"                      200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: [::1]:abc"
+expect "splash, Host x:abc"                        200  192.0.2.88    /page               "<script"            "${html[@]}" -H "Host: x:abc"
+# A URL the daemon cannot parse, or a page too large for a frame: status FAIL, refused.
+expect "gray, bad escape in the fragment"          400  192.0.2.77    /page               ""                   "${html[@]}" --request-target "/page#%zz"
+expect "splash, bad escape in the fragment"        400  192.0.2.88    /page               ""                   "${html[@]}" --request-target "/page#%zz"
+expect "gray, long Host"                           400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $long_host"
+expect "gray, Host of ampersands"                  400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $amp_host"
+# A question too large to send: refused whether the daemon is there or not.
+expect "black, two 40 kB headers"                  431  198.51.100.5  /page               ""                   -H "X-Big1: $big" -H "X-Big2: $big"
+expect "black, 800 small headers"                  431  198.51.100.5  /page               ""                   -H "@$work/many-headers"
+expect "black, 33 kB User-Agent"                   431  198.51.100.5  /page               ""                   -A "$long_ua"
+expect "black, big headers, daemon down: pass"     431  198.51.100.5  /down/x             ""                   -H "X-Big1: $big" -H "X-Big2: $big"
+expect "black, big headers, daemon down: refuse"   431  198.51.100.5  /down-refuse/x      ""                   -H "X-Big1: $big" -H "X-Big2: $big"
+# An absolute request line names the host nginx serves; the Host header does not.
+expect "gray, absolute URI, whitelisted Host"      200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" "${abs[@]}"
+expect "splash, absolute URI, whitelisted Host"    200  192.0.2.88    /page               "<script"            "${html[@]}" "${abs[@]}"
+expect "gray, absolute URI with port"              200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" --request-target http://PROTECTED.example:8090/page -H "Host: example.com"
+expect "gray, whitelisted absolute URI"            200  192.0.2.77    /page               "protected real-ip="  "${html[@]}" --request-target http://example.com/page -H "Host: protected.example"
+expect "gray, whitelisted Host as nginx reads it"  200  192.0.2.77    /page               "protected real-ip="  "${html[@]}" -H "Host: EXAMPLE.com."
+# Status FAIL is the question's fault, whatever webgate_unreachable says (rows above);
+# a header that nginx cannot write is the daemon's: the answer counts as malformed.
+expect "CR in a header value"                      200  192.0.2.5     /fake/cr-value      "protected real-ip=192.0.2.5"
+expect "CR in a header value: refuse"              503  192.0.2.5     /fake-refuse/cr-value
+expect "LF in a header name"                       200  192.0.2.5     /fake/lf-name       "protected real-ip=192.0.2.5"
+expect "NUL in a header value"                     200  192.0.2.5     /fake/nul-value     "protected real-ip=192.0.2.5"
+expect "header without a name"                     200  192.0.2.5     /fake/empty-name    "protected real-ip=192.0.2.5"
+expect "header without a name: refuse"             503  192.0.2.5     /fake-refuse/empty-name
+expect "CR LF in the redirect"                     200  192.0.2.5     /fake/crlf-location "protected real-ip=192.0.2.5"
+expect "CR LF in the redirect's cookie"            503  192.0.2.5     /fake-refuse/crlf-cookie
+grep -q "with a header that cannot be sent" "$work/error.log" || fail "a header that cannot be sent not logged"
+grep -q "could not handle the request of 192.0.2.77 (status 1): refusing it" "$work/error.log" ||
+  fail "status FAIL not logged"
+
+# The site is handed exactly one X-Real-IP, the address the gate stands for, however many
+# the client sent and whichever way the request goes through: the daemon's header, its
+# decided address (a whitelisted client), no daemon, a refusal's error page served by the
+# site, and a daemon whose address would carry a header of its own.
+wait_for 5 curl -s -o /dev/null http://127.0.0.1:8092/ || fail "the echoing site did not start"
+# seen_real_ip <name> <wanted X-Real-IP list> <client> <path> [curl options...]
+seen_real_ip() {
+  local name=$1 want=$2 client=$3 path=$4
+  shift 4
+  get "$client" "$path" "$@" >/dev/null
+  [[ $(cat "$work/body.out") == "x-real-ip=$want" ]] ||
+    fail "$name: the site was handed $(head -c 300 "$work/body.out")"
+}
+two=(-H "X-Real-IP: 10.9.9.9" -H "X-Real-IP: 10.8.8.8")
+head -30 "$work/many-headers" >"$work/30-headers"   # nginx keeps headers in parts of 20
+apart=(-H "X-Real-IP: 10.9.9.9" -H "@$work/30-headers" -H "X-Real-IP: 10.8.8.8")
+three=(-H "X-Real-IP: 10.9.9.9" -H "x-real-ip: 10.8.8.8" -H "X-REAL-IP: 10.7.7.7")
+#            name                               site sees     client        path
+seen_real_ip "two, default pass"                192.0.2.1     192.0.2.1     /echo/x                         "${two[@]}"
+seen_real_ip "three, default pass"              192.0.2.1     192.0.2.1     /echo/x                         "${three[@]}"
+seen_real_ip "two 30 headers apart"             192.0.2.1     192.0.2.1     /echo/x                         "${apart[@]}"
+seen_real_ip "two, whitelisted"                 192.0.2.10    192.0.2.10    /echo/x                         "${two[@]}"
+seen_real_ip "three, the daemon's own address"  203.0.113.9   192.0.2.5     /fake-echo/pass                 "${three[@]}"
+seen_real_ip "none, daemon down"                192.0.2.1     192.0.2.1     /down-echo/x
+seen_real_ip "two, daemon down"                 192.0.2.1     192.0.2.1     /down-echo/x                    "${two[@]}"
+seen_real_ip "three, daemon down"               192.0.2.1     192.0.2.1     /down-echo/x                    "${three[@]}"
+seen_real_ip "two, refusal's error page"        198.51.100.5  198.51.100.5  /sorry-echo/x                   "${two[@]}"
+seen_real_ip "CR LF in the daemon's header"     192.0.2.5     192.0.2.5     /fake-echo/crlf-real-ip         "${two[@]}"
+seen_real_ip "CR LF in the decided address"     192.0.2.5     192.0.2.5     /fake-echo/crlf-real-ip-field
 
 # The whole splash flow: the page's sum (computed by node, as a browser would), the redirect
 # back with the UID cookie, and the protected page reached with that cookie.

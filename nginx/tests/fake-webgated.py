@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for webgated on a Unix socket, for testing the nginx module with answers the
 real daemon gives rarely or never. The last segment of the request URL's path picks the
-answer; "echo" returns the decoded question as a JSON captcha page."""
+answer; "echo" returns the decoded question as a JSON captcha page, "size" only its size in
+bytes."""
 import json
 import os
 import socket
@@ -73,18 +74,41 @@ def response(ip, status=0, action=0, splash="", redirect=None, real_ip="", heade
     return out + field(0x32, real_ip) + headers + field(0x42, captcha)
 
 
+# Answers with a string that nginx would write into a header line, to the client or to the
+# upstream, holding a line break or NUL, or a header without a name: each tries to add
+# the header X-Injected.
+INJECTED = "X-Injected: 1"
+BROKEN = {
+    "cr-value": dict(action=7, captcha="fake page", headers=header("X-Fake", "1\r" + INJECTED)),
+    "lf-name": dict(action=7, captcha="fake page", headers=header(INJECTED + "\nX-Fake", "1")),
+    "nul-value": dict(action=7, captcha="fake page", headers=header("X-Fake", "1\0" + INJECTED)),
+    "empty-name": dict(action=7, captcha="fake page", headers=header("", INJECTED)),
+    "crlf-location": dict(action=3, redirect=("/landing\r\n" + INJECTED, "gfsplashuid=abc")),
+    "crlf-cookie": dict(action=3, redirect=("/landing", "gfsplashuid=abc\r\n" + INJECTED)),
+    "crlf-real-ip": dict(real_ip="203.0.113.9",
+                         headers=header("X-Real-IP", "203.0.113.9\r\n" + INJECTED)),
+    "crlf-real-ip-field": dict(real_ip="203.0.113.9\r\n" + INJECTED),
+}
+
+
 def answer(req):
     ip = req["ip"]
     kind = urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+    if kind in BROKEN:
+        return response(ip, **BROKEN[kind])
     if kind == "echo":
         return response(ip, action=7, captcha=json.dumps(req),
                         headers=header("X-Fake", "echo"))
+    if kind == "size":
+        return response(ip, action=7, captcha="size=%d\n" % req["size"])
     if kind == "pass":
         # an unknown field 15 the module must skip
         return response(ip, real_ip="203.0.113.9", headers=header("X-Real-IP", "203.0.113.9")) \
             + field(0x7A, "ignored")
     if kind == "splashpass":
-        return response(ip, action=3, redirect=("http://%s/landing?x=1" % req["host"],
+        # back to the URL's host and port, as the daemon does
+        netloc = urllib.parse.urlsplit(req["url"]).netloc
+        return response(ip, action=3, redirect=("http://%s/landing?x=1" % netloc,
                                                 "gfsplashuid=abc; Path=/; HttpOnly"))
     if kind == "captchapass":
         return response(ip, action=8)
@@ -107,7 +131,10 @@ def serve(conn):
             if not chunk:
                 return
             buf += chunk
-        body = answer(decode_request(buf[2:2 + int.from_bytes(buf[:2], "big")]))
+        size = int.from_bytes(buf[:2], "big")
+        req = decode_request(buf[2:2 + size])
+        req["size"] = size
+        body = answer(req)
         if body is not None:
             conn.sendall(len(body).to_bytes(2, "big") + body)
 
