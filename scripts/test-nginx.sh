@@ -54,7 +54,11 @@ nginx_extra='
       error_page 403 /apology-echo;
       proxy_pass http://127.0.0.1:8092;
     }
-    location = /apology-echo { proxy_pass http://127.0.0.1:8092; }'
+    location = /apology-echo { proxy_pass http://127.0.0.1:8092; }
+    location /refuse/ {
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }'
 netns_start "$build"
 
 # A socket that takes connections and never answers, for the time limit.
@@ -305,18 +309,42 @@ seen_real_ip "CR LF in the decided address"     192.0.2.5     192.0.2.5     /fak
 # back with the UID cookie, and the protected page reached with that cookie.
 jar=$work/cookies
 get 192.0.2.88 "/page?from=splash" "${html[@]}" -c "$jar" >/dev/null
-sum=$(python3 - "$work/body.out" <<'PY' | node
+# splash_sum: the answer to the splash page in $work/body.out, computed by node as a browser
+# would from the page's two expressions.
+splash_sum() {
+  python3 - "$work/body.out" <<'PY' | node
 import re, sys
 page = open(sys.argv[1]).read()
 west = re.search(r"var west = (.*?);\n", page).group(1)
 east = re.search(r"var east = (.*?);\n", page).group(1)
 print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
 PY
-) || fail "no challenge in the splash page: $(head -c 300 "$work/body.out")"
+}
+sum=$(splash_sum) || fail "no challenge in the splash page: $(head -c 300 "$work/body.out")"
 expect "splash answer" 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -c "$jar"
 [[ $(header Location) == "http://127.0.0.1:8090/page?from=splash" ]] || fail "splash answer sends to '$(header Location)'"
 [[ $(header Set-Cookie) == gfsplashuid=* ]] || fail "splash answer sets '$(header Set-Cookie)'"
 expect "after the splash" 200 192.0.2.88 "/page?from=splash" "protected real-ip=192.0.2.88 cookie=" -b "$jar" -H 'X-Real-IP: 10.9.9.9'
+
+# A splash page asked for under a Host the client chose (nginx's default server takes any):
+# its answer on the site sends the client to the stored path on the site, not to that host.
+get 192.0.2.88 "/page?from=evil" "${html[@]}" -H "Host: evil.example" >/dev/null
+evil_sum=$(splash_sum) || fail "no challenge in the splash page for evil.example"
+expect "splash answer for a foreign Host" 302 192.0.2.88 "/splashcheck?gfidchk=$evil_sum"
+[[ $(header Location) == "http://127.0.0.1:8090/page?from=evil" ]] || fail "splash answer for a foreign Host sends to '$(header Location)'"
+
+# A UID cookie minted with the built-in trusted key, which ships in the source: the daemon
+# replaced it with a random key of its own, so the cookie buys nothing.
+minted=$(python3 - <<'PY'
+import hashlib, time
+exp = str(int(time.time()) + 3600)
+digest = hashlib.sha1(("192.0.2.88" + "mint/1.0" + "q7VmR2xKc9TzLw4NbH6s" + exp).encode()).hexdigest()
+print("%s.%s.1" % (digest, exp))
+PY
+)
+expect "cookie minted with the built-in key" 200 192.0.2.88 /page "<script" "${html[@]}" -A "mint/1.0" -b "gfsplashuid=$minted"
+grep -q 'msg="cookie key left at its built-in value: a random key is used until the process ends" key=splash_cookie_trusted_key' \
+  "$work/webgated.log" || fail "the replaced cookie key is not named in the log"
 
 # Pages are never cached.
 get 192.0.2.77 /page "${html[@]}" >/dev/null
@@ -379,6 +407,60 @@ elapsed=$(((end - start) / 1000000))
 ((elapsed >= 1400 && elapsed < 4000)) || fail "silent daemon: answered after $elapsed ms, want about 1500"
 grep -q "webgate: no answer" "$work/error.log" || fail "time-out not logged"
 grep -q "webgate: passing the request without an answer" "$work/error.log" || fail "pass on failure not logged"
+
+# A steady stream of a black-listed, a gray-listed and an unlisted client, twenty requests a
+# second each, across a SIGHUP and a SIGWINCH: every request gets the answer its list
+# demands, none fails or passes wrongly (the socket stays open through the reload, so
+# requests wait in its backlog), and none waits longer than the pause plus a start. The
+# /refuse/ rows would get 503 from a daemon that is not listening.
+stream() {  # stream <signal> <path prefix>: prints the slowest answer in ms
+  python3 - "$1" "$2" "$daemon_pid" <<'PY'
+import http.client, os, signal, sys, threading, time
+sig, prefix, pid = getattr(signal, "SIG" + sys.argv[1]), sys.argv[2], int(sys.argv[3])
+clients = [("198.51.100.5", 403, ""), ("192.0.2.77", 200, 'id="captcha-form"'),
+           ("192.0.2.1", 200, "protected real-ip=192.0.2.1")]
+wrong, slowest, lock = [], [0.0], threading.Lock()
+def run(ip, status, text):
+    end = time.time() + 5
+    while time.time() < end:
+        start = time.time()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", 8090, timeout=10)
+            c.request("GET", prefix + "page", headers={"X-Test-Client": ip, "Accept": "text/html"})
+            r = c.getresponse()
+            body = r.read().decode(errors="replace")
+            got = (r.status, text in body)
+        except Exception as e:
+            got = (repr(e), False)
+        took = (time.time() - start) * 1000
+        with lock:
+            slowest[0] = max(slowest[0], took)
+            if got != (status, True):
+                wrong.append("%s got %s" % (ip, got[0]))
+        time.sleep(max(0, 0.05 - (time.time() - start)))
+threads = [threading.Thread(target=run, args=c) for c in clients]
+for t in threads: t.start()
+time.sleep(1.5)
+os.kill(pid, sig)
+for t in threads: t.join()
+print("%d" % slowest[0])
+if wrong:
+    print("wrong answers: %d, first: %s" % (len(wrong), wrong[:3]), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+for run in "HUP /" "HUP /refuse/" "WINCH /" "WINCH /refuse/"; do
+  read -r sig prefix <<<"$run"
+  if slowest=$(stream "$sig" "$prefix"); then
+    echo "   SIG$sig through $prefix: every answer right, slowest ${slowest} ms"
+    # SIGHUP: the stop, the 2-second pause and a start; SIGWINCH: no wait at all.
+    limit=4500
+    [[ $sig == WINCH ]] && limit=1000
+    ((slowest < limit)) || fail "SIG$sig through $prefix: an answer took ${slowest} ms"
+  else
+    fail "SIG$sig through $prefix: requests failed or were answered wrongly"
+  fi
+done
 
 # The daemon stopped: requests pass by default.
 kill "$daemon_pid"
