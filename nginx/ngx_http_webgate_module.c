@@ -1300,17 +1300,92 @@ ngx_http_webgate_real_ip_variable(ngx_http_request_t *r,
     return NGX_OK;
 }
 
+static void
+ngx_http_webgate_set_variable(ngx_http_variable_value_t *v, u_char *data,
+    size_t len)
+{
+    v->len = len;
+    v->data = data;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+}
+
+/*
+ * $webgate_action: the action of the daemon's answer by name, "unreachable" when there was
+ * no usable answer (no daemon, time-out, an answer that does not decode) and "not_asked"
+ * for a question too large to send; empty where the module did not ask.
+ */
+static ngx_int_t
+ngx_http_webgate_action_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    static ngx_str_t names[] = {
+        ngx_string("PASS"), ngx_string("SPLASH"), ngx_string("DENY"),
+        ngx_string("SPLASH_PASS"), ngx_string("NOTFOUND"), ngx_string("BADREQ"),
+        ngx_string("CAPTCHA_BADATYPES"), ngx_string("CAPTCHA"),
+        ngx_string("CAPTCHA_PASS"), ngx_string("COUNTRY_BLACK_DENY")
+    };
+    ngx_http_webgate_ctx_t *ctx = ngx_http_webgate_get_ctx(r->main);
+    ngx_str_t               name;
+
+    if (ctx == NULL || !ctx->done) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+    if (ctx->refused) {
+        ngx_str_set(&name, "not_asked");
+    } else if (ctx->failed) {
+        ngx_str_set(&name, "unreachable");
+    } else if (ctx->resp.action < sizeof(names) / sizeof(names[0])) {
+        name = names[ctx->resp.action];
+    } else {
+        ngx_str_set(&name, "unknown");
+    }
+    ngx_http_webgate_set_variable(v, name.data, name.len);
+    return NGX_OK;
+}
+
+/* $webgate_status: "OK" or "FAIL" of the daemon's answer; empty without one. */
+static ngx_int_t
+ngx_http_webgate_status_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    ngx_http_webgate_ctx_t *ctx = ngx_http_webgate_get_ctx(r->main);
+
+    if (ctx == NULL || !ctx->done || ctx->refused || ctx->failed) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+    if (ctx->resp.status == 0) {
+        ngx_http_webgate_set_variable(v, (u_char *) "OK", 2);
+    } else {
+        ngx_http_webgate_set_variable(v, (u_char *) "FAIL", 4);
+    }
+    return NGX_OK;
+}
+
 static ngx_int_t
 ngx_http_webgate_add_variables(ngx_conf_t *cf)
 {
+    static struct {
+        ngx_str_t                   name;
+        ngx_http_get_variable_pt    handler;
+    } vars[] = {
+        { ngx_string("webgate_real_ip"), ngx_http_webgate_real_ip_variable },
+        { ngx_string("webgate_action"), ngx_http_webgate_action_variable },
+        { ngx_string("webgate_status"), ngx_http_webgate_status_variable },
+    };
     ngx_http_variable_t *var;
-    ngx_str_t            name = ngx_string("webgate_real_ip");
+    ngx_uint_t           i;
 
-    var = ngx_http_add_variable(cf, &name, NGX_HTTP_VAR_NOCACHEABLE);
-    if (var == NULL) {
-        return NGX_ERROR;
+    for (i = 0; i < sizeof(vars) / sizeof(vars[0]); i++) {
+        var = ngx_http_add_variable(cf, &vars[i].name, NGX_HTTP_VAR_NOCACHEABLE);
+        if (var == NULL) {
+            return NGX_ERROR;
+        }
+        var->get_handler = vars[i].handler;
     }
-    var->get_handler = ngx_http_webgate_real_ip_variable;
     return NGX_OK;
 }
 

@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libicu-dev
-  libcurl4-openssl-dev libssl-dev libboost-dev libdw-dev
+  libcurl4-openssl-dev libssl-dev libboost-dev libdw-dev libmicrohttpd-dev
   libprotobuf-dev protobuf-compiler libgtest-dev libgmock-dev libbenchmark-dev
   libipset-dev libnftnl-dev libmnl-dev
   ipset iptables nftables iproute2 util-linux procps python3 nodejs
@@ -13,7 +13,7 @@ packages=(
   nginx-core nginx-dev curl
   strace
   clang-19 libclang-rt-19-dev
-  chromium wrk
+  chromium wrk caddy
 )
 # The browser test installs its driver with npm; NodeSource's nodejs carries npm itself,
 # Debian's does not.

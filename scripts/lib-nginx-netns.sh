@@ -13,7 +13,8 @@
 # nginx listens on 127.0.0.1:8090 with the module on (the site behind it, on 8091, answers
 # "protected real-ip=<X-Real-IP> cookie=<UID cookie>"); /off/ has the module off; /static/ and
 # /static-off/ serve a small file with the module on and off. Set nginx_extra (nginx
-# directives) before netns_start to add locations to the 8090 server.
+# directives) before netns_start to add locations to the 8090 server, and daemon_extra
+# (configuration lines) to add keys to the daemon's configuration.
 #
 # After netns_start: root, work (a private directory removed on exit), daemon_pid, pids (all
 # processes to stop on exit; add yours), module, socket. fail() counts failures.
@@ -21,6 +22,7 @@
 root=$PWD
 nginx_port=8090
 nginx_extra=${nginx_extra:-}
+daemon_extra=${daemon_extra:-}
 nginx_workers=${nginx_workers:-1}
 failures=0
 pids=()
@@ -131,6 +133,7 @@ splash_enabled = true
 captcha_check_path = /captchacheck
 splash_validate_path = /splashcheck
 splash_validate_arg = gfidchk
+$daemon_extra
 EOF
   "$daemon" -f "$work/webgated.ini" >"$work/daemon.out" 2>&1 &
   daemon_pid=$!
@@ -151,6 +154,8 @@ error_log $work/error.log info;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # For locations that log the gate's decision (the module's variables).
+  log_format webgate_decisions '\$http_x_test_client \$webgate_action \$webgate_status \$status';
   large_client_header_buffers 4 64k;
   client_body_temp_path $work/body;
   proxy_temp_path $work/proxy;
@@ -171,7 +176,8 @@ http {
     listen 127.0.0.1:$nginx_port;
     webgate on;
     webgate_socket $socket;
-    webgate_timeout 2s;
+    # The module's default: room for a reload (the stop, the 2-second pause, a start).
+    webgate_timeout 5s;
     add_header X-Webgate-Real-IP \$webgate_real_ip;
     location / { proxy_pass http://127.0.0.1:8091; }
     location /sorry/ {

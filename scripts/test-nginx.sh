@@ -58,6 +58,15 @@ nginx_extra='
     location /refuse/ {
       webgate_unreachable refuse;
       proxy_pass http://127.0.0.1:8091;
+    }
+    location /logged/ {
+      access_log @WORK@/decisions.log webgate_decisions;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /logged-down/ {
+      webgate_socket @WORK@/run/missing.sock;
+      access_log @WORK@/decisions.log webgate_decisions;
+      proxy_pass http://127.0.0.1:8091;
     }'
 netns_start "$build"
 
@@ -346,6 +355,17 @@ expect "cookie minted with the built-in key" 200 192.0.2.88 /page "<script" "${h
 grep -q 'msg="cookie key left at its built-in value: a random key is used until the process ends" key=splash_cookie_trusted_key' \
   "$work/webgated.log" || fail "the replaced cookie key is not named in the log"
 
+# $webgate_action and $webgate_status put the decision into the access log.
+for row in "192.0.2.1 /logged/x" "198.51.100.5 /logged/x" "192.0.2.77 /logged/x" \
+  "192.0.2.1 /logged-down/x"; do
+  read -r client path <<<"$row"
+  get "$client" "$path" "${html[@]}" >/dev/null
+done
+get 192.0.2.5 /logged/x -H "X-Big1: $big" -H "X-Big2: $big" >/dev/null
+want_log=$'192.0.2.1 PASS OK 200\n198.51.100.5 DENY OK 403\n192.0.2.77 CAPTCHA OK 200\n192.0.2.1 unreachable - 200\n192.0.2.5 not_asked - 431'
+[[ $(cat "$work/decisions.log" 2>/dev/null) == "$want_log" ]] ||
+  fail "access log of decisions: $(cat "$work/decisions.log" 2>/dev/null)"
+
 # Pages are never cached.
 get 192.0.2.77 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "captcha page cacheable: '$(header Cache-Control)'"
@@ -470,6 +490,8 @@ expect "daemon stopped" 200 198.51.100.5 /page "protected"
 if ((failures)); then
   echo "--- nginx error log" >&2
   tail -40 "$work/error.log" >&2
+  echo "--- daemon log: warnings and errors" >&2
+  grep -v 'level=\(info\|debug\)' "$work/webgated.log" | tail -40 >&2
   exit 1
 fi
 echo "nginx module: all checks passed"

@@ -101,11 +101,13 @@ expect_file /opt/clvx_webgated_calvexa/key 640 "root:$user"
 getent passwd "$user" | grep -q ':/usr/sbin/nologin$' || fail "no system user $user without login"
 grep -q '^ExecStart=/usr/sbin/webgated -f ' /usr/lib/systemd/system/webgated.service ||
   fail "the unit does not start the installed daemon"
-# The example has every key commented out, so that the defaults apply, but for the two
-# cookie keys that the installation made: 64 hexadecimal digits each, and not the same.
+# The example has every key commented out, so that the defaults apply, but for the metrics
+# on loopback and the two cookie keys that the installation made: 64 hexadecimal digits
+# each, and not the same.
 grep -v '^[[:space:]]*[;#]' /etc/webgated_calvexa/clvx.ini |
-  grep -v '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' | grep -q '[^[:space:]]' &&
-  fail "the example configuration sets a key besides the cookie keys"
+  grep -v '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' |
+  grep -v '^metrics_listen = 127.0.0.1:9413$' | grep -q '[^[:space:]]' &&
+  fail "the example configuration sets a key besides the cookie keys and the metrics"
 keys=$(grep -c '^splash_cookie_\(un\)\?trusted_key = [0-9a-f]\{64\}$' /etc/webgated_calvexa/clvx.ini)
 [ "$keys" = 2 ] || fail "the installation wrote $keys cookie keys, not 2"
 [ "$(grep '^splash_cookie_' /etc/webgated_calvexa/clvx.ini | cut -d' ' -f3 | sort -u | wc -l)" = 2 ] ||
@@ -145,13 +147,14 @@ MAINPID=$pid WEBGATED_WAIT_SECONDS=20 /usr/libexec/webgated/webgated-wait-socket
 stat -c 'socket %a %U:%G' "$work/run/webgated.sock"
 /usr/bin/gatecheck -s "$work/run/webgated.sock" 192.0.2.1; echo "status $?"
 /usr/bin/gatecheck -s "$work/run/webgated.sock" 198.51.100.7; echo "status $?"
+curl -s http://127.0.0.1:9413/metrics | grep -c '^webgated_requests_total{action="DENY",status="OK"} 1$'
 kill -TERM "$pid"
 wait "$pid"; echo "daemon $?"
 SCRIPT
 timeout 60 unshare --net -- bash "$work/run.sh" "$work" >"$work/out" 2>"$work/err" || true
 kill_daemon
 cat "$work/out"
-expected=$'socket 660 root:root\nPASS\nstatus 0\nDENY\nstatus 2\ndaemon 0'
+expected=$'socket 660 root:root\nPASS\nstatus 0\nDENY\nstatus 2\n1\ndaemon 0'
 if [ "$(cat "$work/out")" != "$expected" ]; then
   fail "the installed daemon answered otherwise; stderr: $(cat "$work/err"); log: $(cat "$work/webgated.log" 2>/dev/null)"
 fi

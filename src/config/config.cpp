@@ -236,6 +236,9 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.MaxConnections = r.int32("max_connections", d::kMaxConnections);
   if (c.MaxConnections < 1)
     c.MaxConnections = d::kMaxConnections;
+  c.MetricsListen = r.string("metrics_listen", "");
+  c.AuthListen = r.string("auth_listen", "");
+  c.AuthTrusted = r.list("auth_trusted", d::kAuthTrusted);
   c.Problems = r.takeProblems();
   for (const std::string& key : r.unknownKeys())
     c.Problems.push_back(fmt::format("unknown key {}", base::quoted(key)));

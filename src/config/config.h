@@ -58,6 +58,9 @@ struct Config {
   std::string CaptchaSecret;                      // captcha_secret
   std::chrono::minutes CaptchaCacheTime{0};       // captcha_caching_time, whole minutes
   int MaxConnections = 0;                         // max_connections, open at once (>= 1)
+  std::string MetricsListen;                      // metrics_listen: empty, off
+  std::string AuthListen;                         // auth_listen: empty, off
+  std::vector<std::string> AuthTrusted;           // auth_trusted: networks
 
   // What a configuration check reports and a start passes over: unknown keys of the top
   // section and values that did not parse (their defaults are used).

@@ -74,5 +74,7 @@ inline constexpr int kCaptchaCachingMinutes = 4;
 // Far above what a web server's workers hold open at once, and far below the descriptors a
 // raised limit gives: a local flood of idle connections is refused before accept fails.
 inline constexpr int kMaxConnections = 10000;
+// Callers of the forward-auth endpoint that may name the client's address.
+inline constexpr std::array<std::string_view, 2> kAuthTrusted{"127.0.0.0/8", "::1/128"};
 
 }  // namespace webgate::config::defaults

@@ -12,6 +12,7 @@
 #include "challenge/splash.h"
 #include "config/config.h"
 #include "config/cookie_keys.h"
+#include "daemon/forward_auth.h"
 #include "daemon/list_files.h"
 #include "daemon/listener.h"
 #include "proxylist/proxy_list.h"
@@ -84,6 +85,10 @@ ConfigCheck checkConfiguration(const std::string& path) {
   checkListener(c, check);
   checkChallenges(c, check);
   checkListFiles(c, check);
+  if (!c.AuthListen.empty()) {
+    if (auto trusted = parseTrustedNetworks(c.AuthTrusted); !trusted)
+      check.faults.push_back(trusted.error().text());
+  }
   config::Config probe = c;
   for (const std::string_view key : config::replaceBuiltInCookieKeys(probe, {})) {
     check.warnings.push_back(fmt::format(

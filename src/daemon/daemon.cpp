@@ -1,5 +1,7 @@
 #include "daemon/daemon.h"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,9 +11,11 @@
 #include "challenge/i18n.h"
 #include "challenge/splash.h"
 #include "challenge/uid_cookie.h"
+#include "daemon/forward_auth.h"
 #include "firewall/country_sets.h"
 #include "ipset/batch.h"
 #include "ipset/request.h"
+#include "metrics/metrics.h"
 
 namespace webgate::daemon {
 
@@ -42,6 +46,9 @@ base::Result<UnixListener> serveOrListen(const config::Config& c,
     inherited->closeAndRemove();
   return listenUnix(c.Socket, *gid);
 }
+
+// How long a stop waits for connections accepted before it to be answered.
+constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -98,6 +105,9 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
                                      c.MaxConnections);
   countrySets_ =
       std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
+  // The HTTP endpoints before the socket: once the socket answers, everything does.
+  if (auto endpoints = startHttpEndpoints(c, workers); !endpoints)
+    return endpoints;
   auto listener = serveOrListen(c, std::move(inherited));
   if (!listener)
     return base::fail(listener.error().wrap("listen"));
@@ -107,13 +117,87 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
   return {};
 }
 
+base::Status Daemon::startHttpEndpoints(const config::Config& c, int workers) {
+  if (!c.MetricsListen.empty()) {
+    auto listener = listenOn(c.MetricsListen);
+    if (!listener)
+      return base::fail(listener.error().wrap("metrics"));
+    auto server = HttpServer::start(
+        std::move(*listener), c.MetricsListen,
+        [this](const HttpRequest& request) { return metricsPage(request); },
+        {.threads = 1, .maxConnections = 64, .idleTimeoutSeconds = 10, .headerBytes = 16 * 1024});
+    if (!server)
+      return base::fail(server.error().wrap("metrics"));
+    metricsServer_ = std::move(*server);
+  }
+  if (!c.AuthListen.empty()) {
+    auto trusted = parseTrustedNetworks(c.AuthTrusted);
+    if (!trusted)
+      return base::fail(trusted.error().wrap("auth"));
+    ForwardAuthSettings settings{c.SplashCookieName, c.CaptchaCheckArg, std::move(*trusted)};
+    auto listener = listenOn(c.AuthListen);
+    if (!listener)
+      return base::fail(listener.error().wrap("auth"));
+    // Half the deciding threads at most, so that forward-auth callers never hold every
+    // ipset socket that the daemon's own socket needs.
+    const unsigned threads = static_cast<unsigned>(std::max(1, workers / 2));
+    auto server = HttpServer::start(
+        std::move(*listener), c.AuthListen,
+        [this, settings = std::move(settings)](const HttpRequest& request) {
+          return forwardAuthAnswer(answer(forwardAuthRequest(request, settings)), request);
+        },
+        {.threads = threads,
+         .maxConnections = static_cast<unsigned>(std::min(c.MaxConnections, 4096)),
+         .idleTimeoutSeconds = 10,
+         .headerBytes = 64 * 1024});
+    if (!server)
+      return base::fail(server.error().wrap("auth"));
+    authServer_ = std::move(*server);
+  }
+  return {};
+}
+
+HttpAnswer Daemon::metricsPage(const HttpRequest& request) {
+  if (request.path != "/metrics")
+    return {.status = 404, .headers = {}, .body = "not found\n"};
+  if (request.method != "GET" && request.method != "HEAD")
+    return {.status = 405, .headers = {{"Allow", "GET, HEAD"}}, .body = "method not allowed\n"};
+  metrics::Gauges gauges;
+  gauges.openConnections = server_ ? server_->openConnections() : 0;
+  if (countrySets_) {
+    if (const auto countries = countrySets_->Get())
+      gauges.countrySets = static_cast<std::int64_t>(countries->size());
+  }
+  gauges.pendingChallenges = splash_ ? static_cast<std::int64_t>(splash_->pendingChallenges()) : 0;
+  return {.status = 200,
+          .headers = {},
+          .body = metrics::exposition(
+              metrics::registry(), gauges,
+              [](int action) -> std::string_view {
+                static const auto names = [] {
+                  std::array<std::string, metrics::kActions> all;
+                  for (std::size_t a = 0; a < all.size(); ++a)
+                    all[a] = wire::Response_Action_Name(static_cast<wire::Response_Action>(a));
+                  return all;
+                }();
+                return names[static_cast<std::size_t>(action)];
+              },
+              WEBGATED_VERSION),
+          .contentType = "text/plain; version=0.0.4; charset=utf-8"};
+}
+
 std::optional<UnixListener> Daemon::takeListener() {
   return server_ ? server_->releaseListener() : std::nullopt;
 }
 
 void Daemon::Stop() {
-  if (server_)
+  // The HTTP endpoints first: a forward-auth decision needs the pool closed below.
+  authServer_.reset();
+  metricsServer_.reset();
+  if (server_) {
     server_->closeListeners();
+    server_->drainConnections(kDrainLimit);
+  }
   if (factory_)
     factory_->Close();
   if (server_) {

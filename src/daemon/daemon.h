@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "config/config.h"
+#include "daemon/http_server.h"
 #include "daemon/list_files.h"
 #include "daemon/listener.h"
 #include "daemon/server.h"
@@ -66,6 +67,8 @@ class Daemon final : public RequestHandler {
 
   std::uint32_t RequestId() override;
   std::string ProcessClientRequest(const wire::Request& request) override;
+  // The answer to one request, counted for the metrics; what ProcessClientRequest frames.
+  wire::Response answer(const wire::Request& request);
 
   // The trusted forwarding header's address for a request from `peer`, or empty. The
   // headers are normalised only for a peer in the proxy list.
@@ -79,6 +82,13 @@ class Daemon final : public RequestHandler {
   void decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
               wire::Response& response);
   bool whitelistedDomain(const std::string& host) const;
+  base::Status startHttpEndpoints(const config::Config& c, int workers);
+  HttpAnswer metricsPage(const HttpRequest& request);
+  // The captcha steps, counted for the metrics.
+  void showCaptchaCounted(const base::IpAddress& addr, const wire::Request& request,
+                          wire::Response& response);
+  bool checkCaptchaCounted(const base::IpAddress& addr, const std::string& ip,
+                           const wire::Request& request, wire::Response& response);
 
   std::shared_ptr<const config::Config> cfg_;
   // Replaced whole on reload; readers copy the pointer under the lock and read the set
@@ -94,6 +104,8 @@ class Daemon final : public RequestHandler {
   std::unique_ptr<challenge::Captcha> captcha_;
   std::unique_ptr<firewall::CountrySets> countrySets_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> metricsServer_;
+  std::unique_ptr<HttpServer> authServer_;
   std::atomic<std::uint32_t> requestId_{0};
 };
 

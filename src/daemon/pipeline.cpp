@@ -15,13 +15,35 @@
 #include "daemon/daemon.h"
 #include "firewall/country_sets.h"
 #include "ipset/batch.h"
+#include "ipset/error.h"
 #include "ipset/request.h"
+#include "metrics/metrics.h"
 
 namespace webgate::daemon {
 
 namespace {
 
 constexpr std::string_view kMissingAgent = "missing_agent";
+
+using metrics::ListHit;
+
+metrics::IpsetError batchErrorKind(const base::Error& error) {
+  if (ipset::isTimeout(error))
+    return metrics::IpsetError::Timeout;
+  if (ipset::isClosed(error))
+    return metrics::IpsetError::Closed;
+  return metrics::IpsetError::Socket;
+}
+
+// A TEST's answer other than "member" or "not a member": a set that is gone, or any other
+// refusal of the kernel.
+void countTestError(const base::Error& error) {
+  if (ipset::isIPSetError(error, ipset::kErrExist))
+    return;
+  const bool missing = error.code() == std::errc::no_such_file_or_directory;
+  metrics::registry().ipsetError(missing ? metrics::IpsetError::MissingSet
+                                         : metrics::IpsetError::Kernel);
+}
 
 // Frames the response; an answer too large for the 2-byte length is replaced by a FAIL
 // without its page, so that no frame ever disagrees with its body.
@@ -37,7 +59,45 @@ std::string frameResponse(wire::Response& response) {
   return wire::frameMessage(body);
 }
 
+void countSplashAnswer(wire::Response_Action action) {
+  auto& counts = metrics::registry();
+  switch (action) {
+    case wire::Response_Action::SPLASH_PASS:
+      return counts.splash(metrics::SplashEvent::Solved);
+    case wire::Response_Action::NOTFOUND:
+      return counts.splash(metrics::SplashEvent::NotFound);
+    default:
+      return counts.splash(metrics::SplashEvent::Bad);
+  }
+}
+
 }  // namespace
+
+void Daemon::showCaptchaCounted(const base::IpAddress& addr, const wire::Request& request,
+                                wire::Response& response) {
+  captcha_->showCaptcha(addr, request, normalizeHeaders(request.Header), response);
+  if (response.Action == wire::Response_Action::CAPTCHA)
+    metrics::registry().captchaPages.inc();
+}
+
+bool Daemon::checkCaptchaCounted(const base::IpAddress& addr, const std::string& ip,
+                                 const wire::Request& request, wire::Response& response) {
+  const auto begin = std::chrono::steady_clock::now();
+  const bool checked = captcha_->checkCaptcha(addr, request, response);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  using metrics::CaptchaResult;
+  CaptchaResult result = CaptchaResult::Busy;
+  if (checked && response.Action == wire::Response_Action::BADREQ) {
+    result = CaptchaResult::Refused;
+  } else if (checked) {
+    // CAPTCHA_PASS both when the service said yes and when it could not be asked; only a
+    // yes is remembered.
+    result = captcha_->hasCaptchaPassed(ip, cfg_->CaptchaCacheTime) ? CaptchaResult::Passed
+                                                                    : CaptchaResult::Failed;
+  }
+  metrics::registry().captcha(result, took);
+  return checked;
+}
 
 HeaderMap normalizeHeaders(const std::vector<wire::Header>& headers) {
   HeaderMap map;
@@ -89,31 +149,42 @@ bool Daemon::ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector
     if (set.Family == family)
       batch.req.push_back(ipset::newIpsetTestRequest(set.Name, addr));
   }
-  if (!batch.Execute()) {
+  metrics::registry().ipsetTests.inc(batch.req.size());
+  if (auto executed = batch.Execute(); !executed) {
+    metrics::registry().ipsetError(batchErrorKind(executed.error()));
     batch.Reset();
     return false;
   }
   for (const auto& error : batch.Errors) {
     if (!error)
       return true;
+    countTestError(*error);
   }
   batch.Reset();
   return false;
 }
 
 std::string Daemon::ProcessClientRequest(const wire::Request& request) {
+  wire::Response response = answer(request);
+  return frameResponse(response);
+}
+
+wire::Response Daemon::answer(const wire::Request& request) {
   wire::Response response;
   response.Ip = request.Ip;
   response.Status = wire::Response_Status::OK;
   response.Action = wire::Response_Action::PASS;
 
-  auto lease = factory_->AcquireLease();
-  if (!lease) {
+  const auto begin = std::chrono::steady_clock::now();
+  if (auto lease = factory_->AcquireLease(); lease) {
+    decide(**lease, request, response);
+  } else {
     response.Action = wire::Response_Action::NOTFOUND;
-    return frameResponse(response);
   }
-  decide(**lease, request, response);
-  return frameResponse(response);
+  auto& counts = metrics::registry();
+  counts.request(static_cast<int>(response.Action), static_cast<int>(response.Status));
+  counts.decisionSeconds.observe(std::chrono::steady_clock::now() - begin);
+  return response;
 }
 
 void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
@@ -123,9 +194,11 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
   const config::Config& cfg = *cfg_;
 
   response.RealIp = request.Ip;
+  auto& counts = metrics::registry();
   if (std::string found = getIpFromHeaders(request.Ip, request.Header); !found.empty()) {
     base::logInfo("proxied client found", {{"ip", request.Ip}, {"realIP", found}});
     response.RealIp = std::move(found);
+    counts.hit(ListHit::ProxyHeader);
   }
 
   const auto addr = base::IpAddress::parse(response.RealIp);
@@ -145,17 +218,20 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
   if (ProcessIPSetCheck(batch, *sets_->current(ListKind::White), *addr, family)) {
     response.Action = wire::Response_Action::PASS;
     base::logInfo("whitelisted ip found", {{"ip", ip}});
+    counts.hit(ListHit::White);
     return;
   }
   if (const auto countries = countrySets_->Get();
       countries && ProcessIPSetCheck(batch, *countries, *addr, family)) {
     response.Action = wire::Response_Action::COUNTRY_BLACK_DENY;
     base::logInfo("country blacklisted ip found", {{"ip", ip}});
+    counts.hit(ListHit::Country);
     return;
   }
   if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Black), *addr, family)) {
     response.Action = wire::Response_Action::DENY;
     base::logInfo("blacklisted ip found", {{"ip", ip}});
+    counts.hit(ListHit::Black);
     return;
   }
 
@@ -169,20 +245,22 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
   if (whitelistedDomain(host)) {
     response.Action = wire::Response_Action::PASS;
     base::logInfo("whitelisted domain found", {{"ip", ip}, {"host", host}});
+    counts.hit(ListHit::WhitelistedDomain);
     return;
   }
 
   if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Gray), *addr, family)) {
     base::logInfo("graylisted ip found", {{"ip", ip}});
+    counts.hit(ListHit::Gray);
     if (captcha_->hasCaptchaPassed(ip, cfg.CaptchaCacheTime)) {
       response.Action = wire::Response_Action::PASS;
       base::logInfo("captcha was passed earlier", {{"ip", ip}});
     } else if (url->Path == cfg.CaptchaCheckPath) {
       // With every verification slot waiting on the service, the client is asked again.
-      if (!captcha_->checkCaptcha(*addr, request, response))
-        captcha_->showCaptcha(*addr, request, normalizeHeaders(request.Header), response);
+      if (!checkCaptchaCounted(*addr, ip, request, response))
+        showCaptchaCounted(*addr, request, response);
     } else {
-      captcha_->showCaptcha(*addr, request, normalizeHeaders(request.Header), response);
+      showCaptchaCounted(*addr, request, response);
     }
     return;
   }
@@ -191,10 +269,14 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
   if (cfg.SplashEnabled &&
       ProcessIPSetCheck(batch, *sets_->current(ListKind::Splash), *addr, family)) {
     base::logInfo("splashscreen ip found", {{"ip", ip}});
+    counts.hit(ListHit::Splash);
     if (url->Path == cfg.SplashValidatePath) {
       splash_->checkSplashChallenge(*addr, *url, ua, response);
+      countSplashAnswer(response.Action);
     } else if (!challenge::checkUIDCookie(cfg, request.Uid, ip, ua)) {
       splash_->showSplash(*addr, *url, ua, request, normalizeHeaders(request.Header), response);
+      if (response.Action == wire::Response_Action::SPLASH)
+        counts.splash(metrics::SplashEvent::Issued);
     }
     return;
   }

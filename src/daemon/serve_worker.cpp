@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logger.h"
+#include "metrics/metrics.h"
 #include "wire/frame.h"
 #include "wire/message.h"
 
@@ -265,6 +266,7 @@ bool ServeWorker::admitConnection() {
 
 void ServeWorker::refuseConnection(int fd) {
   ::close(fd);  // never counted as open
+  metrics::registry().connectionsRefused.inc();
   shared_.refusedSinceLog.fetch_add(1, std::memory_order_relaxed);
   if (!takeLogTurn(shared_.nextRefusalLogNs))
     return;

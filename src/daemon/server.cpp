@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,16 @@ std::optional<UnixListener> Server::releaseListener() {
   // listener.
   impl_->reachPhase(ServePhase::ListenerClosed);
   return std::exchange(impl_->listener, std::nullopt);
+}
+
+int Server::openConnections() const {
+  return impl_->shared.openConnections.load(std::memory_order_relaxed);
+}
+
+void Server::drainConnections(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (openConnections() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void Server::closeConnections() {

@@ -45,6 +45,12 @@ class Server {
   void closeListeners();
   // After closeListeners: the listener, for the next cycle to serve; empty if already taken.
   std::optional<UnixListener> releaseListener();
+  // Connections open now.
+  int openConnections() const;
+  // After closeListeners: waits until the connections already accepted have been answered,
+  // or `limit` has passed, whichever comes first. A peer that was accepted just before a
+  // reload is still in the middle of writing its frame; closing it would cost its answer.
+  void drainConnections(std::chrono::milliseconds limit);
   // Closes every open connection; one being decided gets no answer.
   void closeConnections();
   // Returns once every connection has ended and the serving threads have returned.

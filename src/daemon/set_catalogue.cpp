@@ -9,6 +9,7 @@
 #include "ipset/protocol.h"
 #include "ipset/reply.h"
 #include "ipset/request.h"
+#include "metrics/metrics.h"
 
 namespace webgate::daemon {
 
@@ -61,7 +62,11 @@ std::vector<IPSetProto> resolveSetsLists(ipset::IPSetSocketBatch& batch,
   std::vector<IPSetProto> resolved;
   for (const std::string& name : names) {
     auto list = query(batch, ipset::kCmdList, name);
-    if (!list || list->TypeName != kListSetType)
+    if (!list) {
+      metrics::registry().setRefreshErrors.inc();
+      continue;
+    }
+    if (list->TypeName != kListSetType)
       continue;
     for (const auto& member : list->Entries) {
       if (member.Name.empty())

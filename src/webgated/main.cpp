@@ -21,6 +21,7 @@
 #include "config/cookie_keys.h"
 #include "daemon/config_check.h"
 #include "daemon/daemon.h"
+#include "metrics/metrics.h"
 #include "report/reporter.h"
 
 namespace {
@@ -61,9 +62,11 @@ bool serveUntilSignal(daemon::Daemon& d, const sigset_t& signals) {
     switch (sig) {
       case SIGHUP:
         base::logWarning("SIGHUP Received, reload config");
+        metrics::registry().reload(metrics::Reload::Config);
         return false;
       case SIGWINCH:
         base::logWarning("SIGWINCH Received, reload config");
+        metrics::registry().reload(metrics::Reload::Lists);
         if (auto loaded = d.loadLists(); !loaded) {
           base::logError(fmt::format("Could not reload lists: {}", loaded.error().text()),
                          {{"error", loaded.error()}});

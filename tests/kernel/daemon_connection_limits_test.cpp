@@ -82,8 +82,14 @@ class ConnectionCapTest : public ConnectionLimitsTest {
 
 TEST_F(ConnectionCapTest, PastTheCapNewConnectionsCloseAtOnceAndOneLineSaysSo) {
   daemon_.start(/*debug=*/false);
+  ASSERT_TRUE(ask(daemon_.socket(), requestFor("192.0.2.1")));  // every probe closed
+  const int idle = daemon_.fdCount();
   hold(20);
-  std::this_thread::sleep_for(300ms);  // all twenty accepted and parked
+  // All twenty accepted: each holds a descriptor of the daemon's.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (daemon_.fdCount() < idle + 20 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(daemon_.fdCount(), idle + 20);
 
   for (int i = 0; i < 5; ++i) {
     const auto result = exchange(daemon_.socket(), requestFor("198.51.100.1"), 2s);

@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "list file "},
         CheckCase{"bad_proxy_index", "whitelist_description_path = @DIR@/bad-index.json\n", 1,
                   "proxy list index "},
+        CheckCase{"bad_auth_trusted", "auth_listen = 127.0.0.1:9414\nauth_trusted = localhost\n", 1,
+                  "auth_trusted: \"localhost\""},
         CheckCase{"unknown_group", "user_name = no-such-group-here\n", 1,
                   "user_name: user: unknown group no-such-group-here"}),
     [](const auto& info) { return std::string(info.param.name); });
