@@ -423,10 +423,10 @@ fs::path writeConfig(const std::string& name, int workers, const std::string& li
   return dir;
 }
 
-// webgated on a temporary configuration with the built-in set lists unless `lists` names
-// others.
-pid_t startDaemon(int workers, const std::string& lists = {}) {
-  const fs::path dir = writeConfig("daemon", workers, lists);
+// webgated on a temporary configuration in gDir/<name> with the built-in set lists unless
+// `lists` names others (it may add any other keys too).
+pid_t startDaemon(int workers, const std::string& lists = {}, const std::string& name = "daemon") {
+  const fs::path dir = writeConfig(name, workers, lists);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string cfg = (dir / "webgated.ini").string();
@@ -452,8 +452,8 @@ pid_t startDaemon(int workers, const std::string& lists = {}) {
   return pid;
 }
 
-fs::path daemonSocket() {
-  return gDir / "daemon" / "webgated.sock";
+fs::path daemonSocket(const std::string& name = "daemon") {
+  return gDir / name / "webgated.sock";
 }
 
 // One netlink socket with the acknowledgement buffers of one batch.
@@ -868,11 +868,25 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
       "\n== Throughput and latency (ipset_workers_num = %d, floors with %d threads, %d rounds "
       "of %.1f s per server)\n",
       workers, workers, gOpt.rounds, gOpt.seconds);
-  std::printf("%-4s %-15s %9s %8s %8s %9s %10s %9s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
+  std::printf("%-4s %-16s %9s %8s %8s %9s %10s %9s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
               "p99 us", "p99.9 us", "CPU ms/1k", "csw/req", "HWM MB", "threads", "failed");
   pid_t daemon = startDaemon(workers);
   if (daemon < 0)
     return;
+  // The same daemon with its metrics page open and scraped once a second while it serves,
+  // beside the one without: what the counting and the page cost.
+  pid_t metered = startDaemon(workers, "metrics_listen = 127.0.0.1:19413\n", "daemon-metrics");
+  if (metered < 0) {
+    stopProcess(daemon);
+    return;
+  }
+  std::jthread scraper([](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::system("curl -s -o /dev/null http://127.0.0.1:19413/metrics");
+      for (int i = 0; i < 10 && !stop.stop_requested(); ++i)
+        std::this_thread::sleep_for(100ms);
+    }
+  });
   (void)layout;
   checkMix(mix);
   std::map<int, std::map<std::string, LoadResult>> all;
@@ -887,8 +901,12 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     // Rounds in a rotating order, pooled: all share whatever else the machine does.
     double kernelTotal = 0;
     for (int round = 0; round < gOpt.rounds; ++round) {
-      for (int j = 0; j < 5; ++j) {
-        switch ((j + round) % 5) {
+      for (int j = 0; j < 6; ++j) {
+        switch ((j + round) % 6) {
+          case 5:
+            row["webgated+metrics"].add(
+                drive(daemonSocket("daemon-metrics"), c, gOpt.seconds, mix, metered));
+            break;
           case 4:
             row["inline pipeline"].add(drive(gDir / "inline.sock", c, gOpt.seconds, mix, inlined));
             break;
@@ -910,15 +928,16 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     stopProcess(unixFloor);
     stopProcess(combined);
     stopProcess(inlined);
-    for (const char* name : {"unix floor", "combined floor", "inline pipeline", "webgated"}) {
+    for (const char* name :
+         {"unix floor", "combined floor", "inline pipeline", "webgated", "webgated+metrics"}) {
       auto& r = row[name];
-      std::printf("%-4d %-15s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
+      std::printf("%-4d %-16s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
                   r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
                   r.switchesPerRequest(), static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
                   static_cast<unsigned long long>(r.failed));
     }
     auto& f = row["combined floor"];
-    for (const char* name : {"webgated", "inline pipeline"}) {
+    for (const char* name : {"webgated", "webgated+metrics", "inline pipeline"}) {
       auto& d = row[name];
       std::printf(
           "     %s / combined floor: throughput %.2f, p50 %.2fx, p99 %.2fx, CPU per "
@@ -933,6 +952,9 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
         workers, kernelTotal / gOpt.rounds);
     std::fflush(stdout);
   }
+  scraper.request_stop();
+  scraper.join();
+  stopProcess(metered);
   stopProcess(daemon);
 }
 
