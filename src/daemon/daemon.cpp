@@ -16,6 +16,7 @@
 #include "ipset/batch.h"
 #include "ipset/request.h"
 #include "metrics/metrics.h"
+#include "report/reporter.h"
 
 namespace webgate::daemon {
 
@@ -169,6 +170,8 @@ HttpAnswer Daemon::metricsPage(const HttpRequest& request) {
       gauges.countrySets = static_cast<std::int64_t>(countries->size());
   }
   gauges.pendingChallenges = splash_ ? static_cast<std::int64_t>(splash_->pendingChallenges()) : 0;
+  if (const auto hook = report::installedHook())
+    gauges.reportsDropped = hook->DroppedEvents();
   return {.status = 200,
           .headers = {},
           .body = metrics::exposition(

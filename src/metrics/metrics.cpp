@@ -170,7 +170,7 @@ std::string exposition(const Metrics& m, const Gauges& gauges, std::string_view 
             &reloadName);
   w.family("webgated_reports_dropped_total", "counter",
            "Error reports dropped because the report queue was full.");
-  w.sample("webgated_reports_dropped_total", "", m.reportsDropped.value());
+  w.sample("webgated_reports_dropped_total", "", gauges.reportsDropped);
   w.family("webgated_build_info", "gauge", "Always 1; the version of the running build.");
   w.sample("webgated_build_info", fmt::format("version=\"{}\"", version), 1);
   return w.take();

@@ -90,7 +90,6 @@ struct Metrics {
   Counter connectionsRefused;
   Counter setRefreshErrors;
   std::array<Counter, countOf<Reload>()> reloads;
-  Counter reportsDropped;
 
   void request(int action, int status);
   void hit(ListHit which) { listHits[static_cast<std::size_t>(which)].inc(); }
@@ -108,6 +107,7 @@ struct Gauges {
   std::int64_t openConnections = 0;
   std::int64_t countrySets = 0;
   std::int64_t pendingChallenges = 0;
+  std::uint64_t reportsDropped = 0;  // a counter kept by the error reporter
 };
 
 // The Prometheus text exposition (format 0.0.4) of `m` and `gauges`. `actionName` gives the

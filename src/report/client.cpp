@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "report/scrub.h"
+#include "report/send_queue.h"
 
 namespace webgate::report {
 
@@ -107,6 +109,7 @@ base::Status HttpSyncTransport::sendEvent(const Event& event) {
                      "X-Sentry-Auth: " + dsn_.authHeader(clientName_),
                      "User-Agent: " + clientName_};
   request.body = eventEnvelope(event, Clock::now());
+  request.stop = cancel_.get_token();
   auto reply = http_.exchange(request);
   if (!reply)
     return std::unexpected(reply.error());
@@ -144,9 +147,10 @@ base::Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   if (!dsn)
     return std::unexpected(dsn.error());
   const std::string clientName = fmt::format("{}/{}", kSdkName, options.release);
-  auto transport =
-      std::make_unique<HttpSyncTransport>(std::move(*dsn), options.sendTimeout, clientName);
-  return std::make_shared<Client>(std::move(options), std::move(transport));
+  auto http = std::make_unique<HttpSyncTransport>(std::move(*dsn), options.sendTimeout, clientName);
+  auto queue = std::make_unique<QueuedTransport>(std::move(http), kSendQueueCapacity,
+                                                 options.shutdownTimeout);
+  return std::make_shared<Client>(std::move(options), std::move(queue));
 }
 
 base::Result<std::string> Client::captureEvent(Event event, const Scope* scope) {
@@ -170,6 +174,8 @@ base::Result<std::string> Client::captureEvent(Event event, const Scope* scope) 
     event.serverName = options_.serverName;
   if (scope != nullptr)
     scope->applyToEvent(event, maxBreadcrumbs());
+  // After the scope: its breadcrumbs and extra data leave with the event too.
+  scrubEvent(event);
   if (auto sent = transport_->sendEvent(event); !sent)
     return std::unexpected(sent.error());
   return event.eventId;

@@ -1,12 +1,16 @@
-// The Sentry client: fills an event's defaults, adds a scope's context and hands it to a
-// transport. The HTTP transport sends each event at once, in the caller's thread, to the
-// DSN's envelope endpoint, and holds back while the server asks it to (rate limits).
-// Nothing here logs: the client runs inside the logger's hooks.
+// The Sentry client: fills an event's defaults, adds a scope's context, scrubs what must not
+// leave the process (scrub.h) and hands the event to a transport. The HTTP transport sends
+// to the DSN's envelope endpoint and holds back while the server asks it to (rate limits);
+// the client made by create() puts it behind a send queue (send_queue.h), so that the
+// logging thread never waits for the server. Nothing here logs: the client runs inside the
+// logger's hooks.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -14,6 +18,7 @@
 #include "report/event.h"
 #include "report/http.h"
 #include "report/scope.h"
+#include "report/transport.h"
 
 namespace webgate::report {
 
@@ -30,17 +35,12 @@ struct ClientOptions {
   // Empty: the host name.
   std::string serverName;
   std::chrono::milliseconds sendTimeout{30000};
+  // How long the end of the client (of the process) waits for queued events to leave, and
+  // how long a panic entry, after which the process aborts, waits for its own event.
+  std::chrono::milliseconds shutdownTimeout{2000};
 };
 
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual base::Status sendEvent(const Event& event) = 0;
-  // Waits at most `timeout` for events still on their way; true when none is left.
-  virtual bool flush(std::chrono::milliseconds timeout) = 0;
-};
-
-// Sends every event synchronously; nothing is ever left pending.
+// Sends every event synchronously, in the caller's thread; nothing is ever left pending.
 class HttpSyncTransport : public Transport {
  public:
   HttpSyncTransport(Dsn dsn, std::chrono::milliseconds timeout, std::string clientName);
@@ -49,6 +49,8 @@ class HttpSyncTransport : public Transport {
   // "sentry: rate limited, event dropped" while the server's back-off lasts.
   base::Status sendEvent(const Event& event) override;
   bool flush(std::chrono::milliseconds) override { return true; }
+  // The exchange in progress ends at once with an error, and so does every later one.
+  void cancel() override { cancel_.request_stop(); }
 
  private:
   void noteRateLimit(const HttpReply& reply);
@@ -57,6 +59,7 @@ class HttpSyncTransport : public Transport {
   std::chrono::milliseconds timeout_;
   std::string clientName_;
   HttpClient http_;
+  std::stop_source cancel_;
   std::mutex mutex_;  // guards disabledUntil_
   std::chrono::steady_clock::time_point disabledUntil_{};
 };
@@ -68,8 +71,8 @@ class Client {
  public:
   Client(ClientOptions options, std::unique_ptr<Transport> transport);
 
-  // A client with the HTTP transport for options.dsn. Errors: the DSN's ("invalid DSN: ..."),
-  // which never hold its text.
+  // A client with the HTTP transport for options.dsn behind a send queue. Errors: the DSN's
+  // ("invalid DSN: ..."), which never hold its text.
   static base::Result<std::shared_ptr<Client>> create(ClientOptions options);
 
   const ClientOptions& options() const { return options_; }
@@ -78,11 +81,17 @@ class Client {
   }
 
   // Fills what the event leaves empty (ID, timestamp, level, platform, SDK, release,
-  // environment, server name), applies `scope` when given, and sends. Returns the event ID
-  // or the transport's error.
+  // environment, server name), applies `scope` when given, scrubs it (scrubEvent) and hands
+  // it to the transport. Returns the event ID or the transport's error (with the queue of
+  // create(): only a full queue).
   base::Result<std::string> captureEvent(Event event, const Scope* scope);
 
   bool flush(std::chrono::milliseconds timeout) { return transport_->flush(timeout); }
+  // For the end of the process: queued events get at most options().shutdownTimeout to
+  // leave, then sending ends for good (later events are dropped). Returns when no send runs.
+  void close() { transport_->close(options_.shutdownTimeout); }
+  // Events the transport gave up without sending (see Transport::droppedEvents).
+  std::uint64_t droppedEvents() const { return transport_->droppedEvents(); }
 
  private:
   ClientOptions options_;

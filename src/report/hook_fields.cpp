@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 11> kSpecialFields = {
     "event_id", "fingerprint", "logger",     "server_name", "tags", "http_request",
     "user",     "sentry",      "breadcrumb", "stacktrace",  "error"};
 
-constexpr std::array<std::string_view, 4> kPrivateHeaders = {"authorization", "cookie",
-                                                             "x-forwarded-for", "x-real-ip"};
+constexpr std::array<std::string_view, 6> kPrivateHeaders = {
+    "authorization", "proxy-authorization", "cookie", "set-cookie", "x-forwarded-for", "x-real-ip"};
 
 // The JSON that a record-shaped field carries, or nothing when it holds no JSON text.
 std::optional<json> jsonOf(const base::FieldValue& value) {

@@ -58,8 +58,10 @@ struct HttpRequest {
 };
 
 // The report's request record of `request`: URL without its query, the query string apart,
-// the headers but those that carry credentials or client addresses (Authorization, Cookie,
-// X-Forwarded-For, X-Real-Ip), which reports never hold.
+// the headers but those that carry credentials or client addresses (Authorization,
+// Proxy-Authorization, Cookie, Set-Cookie, X-Forwarded-For, X-Real-Ip), which reports never
+// hold. The client scrubs the record again before it leaves (scrub.h): the query string
+// only shows that there was one.
 Request requestFromHttp(const HttpRequest& request);
 
 }  // namespace webgate::report

@@ -34,6 +34,10 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
+// How long one wait for the exchange's sockets may last; curl shortens it to its own timers,
+// and a stop request wakes it at once.
+constexpr int kPollMs = 1000;
+
 // "GET" -> "Get", as the errors of the daemon's HTTP requests name the method.
 std::string methodWord(std::string_view method) {
   std::string out = base::toLowerAscii(method);
@@ -44,14 +48,63 @@ std::string methodWord(std::string_view method) {
 
 }  // namespace
 
+// An easy handle run on a multi handle of its own: a blocking curl_easy_perform cannot be
+// woken from another thread, curl_multi_poll can (curl_multi_wakeup). The multi handle holds
+// the connection cache, so connections stay open from one exchange to the next.
 struct HttpClient::Handle {
   CURL* curl = nullptr;
-  Handle() : curl(curl_easy_init()) {}
+  CURLM* multi = nullptr;
+  Handle() : curl(curl_easy_init()), multi(curl_multi_init()) {}
   ~Handle() {
+    if (multi != nullptr)
+      curl_multi_cleanup(multi);
     if (curl != nullptr)
       curl_easy_cleanup(curl);
   }
 };
+
+namespace {
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs the exchange already set up on `curl` to its end, or until `stop` is requested.
+Outcome perform(CURL* curl, CURLM* multi, const std::stop_token& stop) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK)
+    return Outcome{.code = CURLE_FAILED_INIT, .cancelled = false};
+  Outcome outcome;
+  {
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        outcome.code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        const CURLMsg* msg = curl_multi_info_read(multi, &left);
+        outcome.code =
+            msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (stop.stop_requested()) {
+        outcome.cancelled = true;
+        break;
+      }
+      if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+        outcome.code = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, curl);
+  return outcome;
+}
+
+}  // namespace
 
 HttpClient::HttpClient() {
   initCurlOnce();
@@ -81,9 +134,11 @@ base::Result<HttpReply> HttpClient::exchange(const HttpExchange& request) {
   const auto fail = [&](std::string_view cause) {
     return base::fail(fmt::format("{} \"{}\": {}", methodWord(request.method), request.url, cause));
   };
+  if (request.stop.stop_requested())
+    return fail("cancelled");
   auto handle = takeHandle();
   CURL* curl = handle->curl;
-  if (curl == nullptr)
+  if (curl == nullptr || handle->multi == nullptr)
     return fail("cannot make an HTTP handle");
 
   SlistPtr headers;
@@ -115,11 +170,14 @@ base::Result<HttpReply> HttpClient::exchange(const HttpExchange& request) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const Outcome outcome = perform(curl, handle->multi, request.stop);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    // The handle's connection may be half-used; do not keep it.
-    return fail(errorText[0] != '\0' ? std::string_view(errorText) : curl_easy_strerror(rc));
+  // The handle's connection may be half-used after a failure; do not keep it.
+  if (outcome.cancelled)
+    return fail("cancelled");
+  if (outcome.code != CURLE_OK) {
+    return fail(errorText[0] != '\0' ? std::string_view(errorText)
+                                     : curl_easy_strerror(outcome.code));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   giveBack(std::move(handle));

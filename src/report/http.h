@@ -1,11 +1,13 @@
 // A small blocking HTTP client on libcurl for the reporter: the Sentry transport and the
-// public address look-up. Each exchange has one overall time limit.
+// public address look-up. Each exchange has one overall time limit, and may be cancelled
+// from another thread through its stop token.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct HttpExchange {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{30000};
+  // A stop request ends the exchange at once, as a failure ("cancelled").
+  std::stop_token stop;
 };
 
 struct HttpReply {
@@ -35,7 +39,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Any HTTP status is a reply. Errors: "<Method> \"<url>\": <cause>" for a transport
-  // failure or the time limit, so `url` must never hold a secret.
+  // failure, the time limit or a stop request, so `url` must never hold a secret.
   base::Result<HttpReply> exchange(const HttpExchange& request);
 
  private:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -60,6 +61,16 @@ std::string trimQuotes(std::string_view text) {
   return std::string(text);
 }
 
+// Exit handlers run in the reverse order of their registration, before the static objects
+// made earlier are destroyed. Registered once the client exists, this one runs before the
+// TLS library's own handler (registered when the client's HTTP layer started) and before
+// the logger, which holds the hook, is torn down: the sending thread is joined while all
+// that it uses is still whole.
+void closeReporterAtExit() {
+  if (const auto hook = installedHook())
+    hook->Close();
+}
+
 SentryHookConfiguration reporterConfiguration() {
   SentryHookConfiguration config = SentryHookConfiguration::defaults();
   config.ReportLevels = base::Level::Error;
@@ -89,8 +100,8 @@ base::Result<std::string> getOwnIP(const std::string& url, std::chrono::millisec
   if (url.empty())
     return base::fail("no public IP address service configured");
   HttpClient http;
-  auto reply = http.exchange(
-      HttpExchange{.method = "GET", .url = url, .headers = {}, .body = {}, .timeout = limit});
+  auto reply = http.exchange(HttpExchange{
+      .method = "GET", .url = url, .headers = {}, .body = {}, .timeout = limit, .stop = {}});
   if (!reply)
     return std::unexpected(reply.error());
   return std::move(reply->body);
@@ -195,6 +206,10 @@ void setupReporter(std::string_view argv0, const ReporterSettings& settings) {
     installed().hook = *hook;
   }
   base::Logger::instance().addHook(*hook);
+  // The last reports of the process (SIGTERM, a fatal entry) leave within the client's
+  // shutdown time.
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(closeReporterAtExit); });
 }
 
 void applySentrySwitch(std::string_view sentryValue) {

@@ -122,6 +122,10 @@ void SentryHook::Fire(const base::Entry& entry) {
     // What becomes of an event that cannot be sent is the client's affair: a hook that
     // logged here would call itself.
     (void)client_->captureEvent(std::move(event), scope.get());
+    // The logger aborts right after a panic entry, and abort runs no exit handler (a fatal
+    // entry's exit runs closeReporterAtExit): its event leaves first.
+    if (entry.level == base::Level::Panic)
+      (void)client_->flush(client_->options().shutdownTimeout);
   }
 
   if (breadcrumb) {
@@ -161,6 +165,15 @@ void SentryHook::SetStacktrace(bool enable, base::Level level) {
 bool SentryHook::Flush() {
   std::unique_lock lock(mu_);
   return client_->flush(kFlushTimeout);
+}
+
+std::uint64_t SentryHook::DroppedEvents() const {
+  return client_->droppedEvents();
+}
+
+void SentryHook::Close() {
+  std::unique_lock lock(mu_);
+  client_->close();
 }
 
 bool SentryHook::Enabled() const {

@@ -1,7 +1,8 @@
 // The logger hook that reports to Sentry. For each log entry it decides whether the entry
-// becomes an event (sent at once, in the logging thread), a breadcrumb (kept in the hook's
-// scope and sent with later events), both or neither, and turns the entry's fields into the
-// event's special attributes, extra data, exception chain and stack traces.
+// becomes an event (built in the logging thread, then handed to the client, whose queue
+// sends it from a thread of its own), a breadcrumb (kept in the hook's scope and sent with
+// later events), both or neither, and turns the entry's fields into the event's special
+// attributes, extra data, exception chain and stack traces.
 //
 // Decisions for one entry of level L (lower numbers are more severe):
 //   report      = field "sentry" when boolean, else L <= ReportLevels
@@ -9,6 +10,7 @@
 //   stack trace = field "stacktrace" when boolean, else StacktraceEnable && L <= StacktraceLevel
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,7 +50,9 @@ class SentryHook : public base::Hook {
              SentryHookConfiguration config);
 
   const std::vector<base::Level>& Levels() const { return config_.Levels; }
-  // Never fails, never logs. An event is sent before Fire returns.
+  // Never fails, never logs, never waits for the report server: the event is queued. Only
+  // a panic entry, after which the process aborts without running its exit handlers, waits
+  // for its event to leave first (at most the client's shutdownTimeout).
   void Fire(const base::Entry& entry);
 
   void SetEnabled(bool enabled);
@@ -57,6 +61,11 @@ class SentryHook : public base::Hook {
   void SetStacktrace(bool enable, base::Level level);
   // Waits at most 150 ms for events still on their way.
   bool Flush();
+  // Events that the client's transport gave up without sending (a full or closed queue).
+  std::uint64_t DroppedEvents() const;
+  // For the end of the process (Client::close), after the Fire calls in progress; later
+  // events are dropped.
+  void Close();
 
   bool Enabled() const;
   SentryHookConfiguration Configuration() const;

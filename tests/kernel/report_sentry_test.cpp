@@ -1,6 +1,7 @@
 // The reporter against fake Sentry and public-address servers on the loopback of the test's
-// own network namespace: what reaches Sentry (endpoint, authentication, envelope, event),
-// the time limits of both exchanges, and the server's rate limits.
+// own network namespace: what reaches Sentry (endpoint, authentication, envelope, event,
+// nothing of the requests' secrets), the time limits of both exchanges, the server's rate
+// limits, and a server that never answers, which must hold up no logging thread.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "base/fd.h"
 #include "base/strings.h"
 #include "report/reporter.h"
+#include "report/send_queue.h"
 
 namespace webgate::report {
 namespace {
@@ -28,6 +30,18 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// A logging call that waits for a report server that does not answer takes the whole send
+// limit, 30 s. One that does not wait takes a few milliseconds (the stack trace), a few tens
+// when the machine is loaded and the thread loses its core for a while; sanitizer builds
+// run it 5 to 15 times slower. The bounds sit between the two, far from both.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr auto kCallBound = kSlowdown * std::chrono::milliseconds(250);
+constexpr auto kTwentyCallsBound = kSlowdown * std::chrono::seconds(1);
 
 struct Captured {
   std::string requestLine;
@@ -193,6 +207,28 @@ ReporterSettings settingsFor(const FakeHttpServer& sentry, const FakeHttpServer*
   return settings;
 }
 
+// Events leave from the client's queue, on a thread of their own: waits until the queue is
+// empty and no send is in progress (at most 10 s), so that what arrived can be counted.
+void waitUntilSent(SentryHook& hook) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!hook.Flush() && std::chrono::steady_clock::now() < deadline) {
+  }
+}
+
+std::string dsnFor(const FakeHttpServer& sentry) {
+  return "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+}
+
+// A client that sends in the calling thread, for what one exchange does.
+std::shared_ptr<Client> syncClient(const FakeHttpServer& sentry,
+                                   std::chrono::milliseconds timeout = 30s) {
+  ClientOptions options;
+  options.dsn = dsnFor(sentry);
+  return std::make_shared<Client>(
+      options, std::make_unique<HttpSyncTransport>(*Dsn::parse(options.dsn), timeout,
+                                                   "webgated.report/test"));
+}
+
 [[gnu::noinline]] void logFromDaemonCode(std::string_view message) {
   base::logError(std::string(message),
                  {{"error", base::Error("invalid address").wrap("parse")}, {"ip", "300.1.2.3"}});
@@ -216,6 +252,7 @@ TEST(ReporterTest, AnErrorArrivesAsAnEventWithHostFactsBreadcrumbsAndTrace) {
   base::logDebug("not a breadcrumb at the default level");
   logFromDaemonCode("bad ip addr");
   base::Logger::instance().clearHooks();
+  waitUntilSent(**hook);
 
   const auto requests = sentry.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -282,6 +319,7 @@ TEST(ReporterTest, SwitchedOffNothingArrives) {
   applySentrySwitch(*hook, "on");
   base::logError("reported");
   base::Logger::instance().clearHooks();
+  waitUntilSent(**hook);
   const auto requests = sentry.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(eventOf(requests[0].body)["message"], "reported");
@@ -339,13 +377,9 @@ TEST(ReporterTest, UnreachableAddressServiceFailsAtOnce) {
 
 TEST(ReporterTest, SendStopsAtItsTimeLimit) {
   FakeHttpServer sentry({.status = 200, .headers = {}, .body = {}, .hang = true});
-  ClientOptions options;
-  options.dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
-  options.sendTimeout = 300ms;
-  auto client = Client::create(options);
-  ASSERT_TRUE(client.has_value());
+  auto client = syncClient(sentry, 300ms);
   const auto start = std::chrono::steady_clock::now();
-  const auto sent = (*client)->captureEvent(Event{}, nullptr);
+  const auto sent = client->captureEvent(Event{}, nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(sent.has_value());
   EXPECT_THAT(sent.error().text(), HasSubstr("timed out"));
@@ -374,9 +408,7 @@ class RateLimitTest : public ::testing::TestWithParam<RateLimitCase> {};
 TEST_P(RateLimitTest, ServerBackOffHoldsErrorEventsBack) {
   const RateLimitCase& c = GetParam();
   FakeHttpServer sentry({.status = c.status, .headers = c.headers, .body = {}, .hang = false});
-  ClientOptions options;
-  options.dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
-  auto client = *Client::create(options);
+  auto client = syncClient(sentry);
   (void)client->captureEvent(Event{}, nullptr);
   const auto second = client->captureEvent(Event{}, nullptr);
   if (c.heldBack) {
@@ -404,9 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReporterTest, ServerErrorStatusIsASendError) {
   FakeHttpServer sentry({.status = 403, .headers = {}, .body = "bad key", .hang = false});
-  ClientOptions options;
-  options.dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
-  const auto sent = (*Client::create(options))->captureEvent(Event{}, nullptr);
+  const auto sent = syncClient(sentry)->captureEvent(Event{}, nullptr);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().text(), "sentry: server answered HTTP 403");
 }
@@ -414,7 +444,7 @@ TEST(ReporterTest, ServerErrorStatusIsASendError) {
 TEST(ReporterTest, ConcurrentErrorsAreAllSent) {
   FakeHttpServer sentry({.status = 200, .headers = {}, .body = {}, .hang = false});
   ClientOptions options;
-  options.dsn = "http://pubkey@127.0.0.1:" + std::to_string(sentry.port()) + "/42";
+  options.dsn = dsnFor(sentry);
   auto hook = *NewSentryHook(*Client::create(options));
   constexpr int kThreads = 4;
   constexpr int kEach = 5;
@@ -431,9 +461,130 @@ TEST(ReporterTest, ConcurrentErrorsAreAllSent) {
       });
     }
   }
+  waitUntilSent(*hook);
   EXPECT_EQ(sentry.requests().size(), static_cast<std::size_t>(kThreads * kEach));
   // Each Fire also recorded its breadcrumb; the scope keeps the latest 30 at most.
   EXPECT_EQ(hook->scope()->breadcrumbs().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(ReporterTest, LoggingDoesNotWaitForASentryServerThatNeverAnswers) {
+  FakeHttpServer sentry({.status = 200, .headers = {}, .body = {}, .hang = true});
+  LogCapture log;
+  // The reporter as the daemon builds it: the build's 30-second send limit, stack traces.
+  const auto settings = settingsFor(sentry, nullptr);
+  ASSERT_EQ(settings.sendTimeout, 30s);
+  auto hook = NewSentryLogger("webgated", kRelease, settings, std::make_shared<Scope>());
+  ASSERT_TRUE(hook.has_value());
+  base::Logger::instance().clearHooks();
+  base::Logger::instance().addHook(*hook);
+
+  // Errors that web clients can provoke, logged by a deciding thread while the first
+  // report's send hangs: more than the queue holds.
+  constexpr int kErrors = 150;
+  // Each call is bounded, and so are the first twenty together: a few errors must not add
+  // up to a stall either. (The sum of all of them would measure the machine's load more
+  // than the hook: each call builds a stack trace.)
+  constexpr int kTimedTogether = 20;
+  std::vector<std::chrono::nanoseconds> took;
+  std::chrono::nanoseconds total{};
+  std::jthread deciding([&] {
+    // The first error pays for the symbolizer's first reading of debug information (some
+    // hundred milliseconds at the first stack traces of a process) and becomes the send that
+    // hangs; the errors logged while it hangs are what is measured, and the count of the
+    // dropped ones below is exact.
+    base::logError("bad ip addr", {{"ip", "<nil>"}, {"n", 0}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sentry.requests().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    for (int i = 1; i < kErrors; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      base::logError("bad ip addr", {{"ip", "<nil>"}, {"n", i}});
+      took.push_back(std::chrono::steady_clock::now() - before);
+      if (i <= kTimedTogether)
+        total += took.back();
+      // A call that waited for the server fails below; every further one would wait too.
+      if (took.back() >= kCallBound)
+        break;
+    }
+  });
+  deciding.join();
+  base::Logger::instance().clearHooks();
+
+  ASSERT_EQ(took.size(), static_cast<std::size_t>(kErrors - 1)) << "error " << took.size();
+  for (std::size_t i = 0; i < took.size(); ++i)
+    EXPECT_LT(took[i], kCallBound) << "error " << i + 1;
+  ASSERT_EQ(sentry.requests().size(), 1u) << "the first report never reached the server";
+  EXPECT_LT(total, kTwentyCallsBound) << "the first " << kTimedTogether << " together";
+  // One send hangs, the queue is full, the rest were dropped and counted.
+  EXPECT_EQ((*hook)->DroppedEvents(),
+            static_cast<std::uint64_t>(kErrors - 1 - static_cast<int>(kSendQueueCapacity)));
+
+  // The end of the process: queued reports get their two seconds, then the hanging send is
+  // cancelled instead of waited out.
+  const auto start = std::chrono::steady_clock::now();
+  hook->reset();
+  const auto shutdown = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(shutdown, ClientOptions{}.shutdownTimeout);
+  EXPECT_LT(shutdown, ClientOptions{}.shutdownTimeout + 1s);
+  EXPECT_EQ(sentry.requests().size(), 1u) << "nothing is sent after the cancel";
+}
+
+TEST(ReporterTest, CancelEndsAHangingSendAtOnce) {
+  FakeHttpServer sentry({.status = 200, .headers = {}, .body = {}, .hang = true});
+  HttpSyncTransport transport(*Dsn::parse(dsnFor(sentry)), 30s, "webgated.report/test");
+  base::Status sent;
+  std::jthread sender([&] { sent = transport.sendEvent(Event{}); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sentry.requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sentry.requests().size(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  transport.cancel();
+  sender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_THAT(sent.error().text(), ::testing::EndsWith(": cancelled"));
+  // Cancelled for good: a later send fails without reaching the server.
+  EXPECT_FALSE(transport.sendEvent(Event{}).has_value());
+  EXPECT_EQ(sentry.requests().size(), 1u);
+}
+
+TEST(ReporterTest, WhatArrivesCarriesNoRequestSecrets) {
+  FakeHttpServer sentry({.status = 200, .headers = {}, .body = {}, .hang = false});
+  LogCapture log;
+  auto hook = NewSentryLogger("webgated", kRelease, settingsFor(sentry, nullptr),
+                              std::make_shared<Scope>());
+  ASSERT_TRUE(hook.has_value());
+  base::Logger::instance().clearHooks();
+  base::Logger::instance().addHook(*hook);
+  // A request frame that did not decode: protobuf bytes with the URL and the cookies.
+  const std::string frame = std::string("\x0a\x09") + "192.0.2.7" + "\x12\x24" +
+                            "https://shop.example.test/?sid=SECRET" + "\x1a\x06" + "Cookie" +
+                            "\x22\x0a" + "uid=SECRET";
+  base::logWarning("redirecting to https://shop.example.test/?session=SECRET");
+  base::logError("parse request: proto: illegal wireType 7",
+                 {{"error", base::Error("proto: illegal wireType 7")},
+                  {"data", frame},
+                  {"len", frame.size()},
+                  {"process_name", "nginx"}});
+  base::logError("bad url",
+                 {{"ip", "192.0.2.7"}, {"url", "https://shop.example.test/%zz?t=SECRET"}});
+  base::Logger::instance().clearHooks();
+  waitUntilSent(**hook);
+
+  const auto requests = sentry.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Captured& r : requests)
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("SECRET"))) << r.body;
+  const json parse = eventOf(requests[0].body);
+  EXPECT_EQ(parse["extra"]["data"], "[Filtered]");
+  EXPECT_EQ(parse["extra"]["len"], frame.size());
+  EXPECT_EQ(parse["breadcrumbs"]["values"][0]["message"],
+            "redirecting to https://shop.example.test/?[Filtered]");
+  EXPECT_EQ(eventOf(requests[1].body)["extra"]["url"], "https://shop.example.test/%zz?[Filtered]");
+  // The local log keeps its lines as they were.
+  EXPECT_THAT(log.text(), HasSubstr("url=\"https://shop.example.test/%zz?t=SECRET\""));
 }
 
 }  // namespace
