@@ -166,27 +166,35 @@ std::size_t PowChallenges::SaltHash::operator()(const Salt& salt) const noexcept
 }
 
 PowChallenges::PowChallenges(std::string_view key, int difficulty, Limits limits)
-    : key_(key),
-      // No setting may make an answer free of work.
+    :  // No setting may make an answer free of work.
       difficulty_(std::clamp(difficulty, 1, kMaxPowDifficulty)),
       limits_(limits),
-      hmac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free) {}
+      keyed_(nullptr, &EVP_MAC_CTX_free) {
+  const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(
+      EVP_MAC_fetch(nullptr, "HMAC", nullptr), &EVP_MAC_free);
+  if (!hmac || key.empty())
+    return;  // every MAC fails: no challenge is issued, no answer accepted
+  keyed_.reset(EVP_MAC_CTX_new(hmac.get()));
+  char digestName[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+      OSSL_PARAM_construct_end()};
+  if (keyed_ && EVP_MAC_init(keyed_.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                             key.size(), params) != 1) {
+    keyed_.reset();
+  }
+}
 
 PowChallenges::~PowChallenges() = default;
 
 std::string PowChallenges::mac(std::string_view expiry, std::string_view bits,
                                std::string_view salt, std::string_view ip,
                                std::string_view ua) const {
-  if (!hmac_ || key_.empty())
+  if (!keyed_)
     return {};
-  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_.get()),
+  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_.get()),
                                                                       &EVP_MAC_CTX_free);
-  char digestName[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_end()};
-  bool ok = ctx && EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key_.data()),
-                                key_.size(), params) == 1;
+  bool ok = ctx != nullptr;
   // Each field with its length first, so that no two different sets of fields read alike
   // (a user agent may hold any byte).
   for (const std::string_view field :

@@ -103,10 +103,10 @@ class PowChallenges {
                   std::string_view ip, std::string_view ua) const;
   PowVerdict spend(const Salt& salt, std::int64_t expiry, std::int64_t now);
 
-  const std::string key_;
   const int difficulty_;
   const Limits limits_;
-  const std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac_;
+  // Keyed once; each MAC works on a copy, so threads never share a context in use.
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> keyed_;
 
   std::mutex spentLock_;                                    // guards spent_ and lastFullSweep_
   std::unordered_map<Salt, std::int64_t, SaltHash> spent_;  // salt -> expiry (Unix seconds)
