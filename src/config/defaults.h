@@ -74,9 +74,10 @@ inline constexpr int kCaptchaCachingMinutes = 4;
 inline constexpr std::string_view kCaptchaProvider = "recaptcha";
 // A service that has not answered within this is taken for unreachable.
 inline constexpr std::int64_t kCaptchaVerifyTimeoutMs = 10000;
-// Leading zero bits of a proof-of-work answer: about 2^16 hashes, a fraction of a second
-// in a desktop browser and about a second on a phone (docs/BENCHMARKS.md, "Proof of work").
-inline constexpr int kPowDifficulty = 16;
+// Leading zero bits of a proof-of-work answer: about 2^19 hashes, a quarter of a second of
+// two cores of a desktop browser and, several times slower, about a second on a phone
+// (docs/BENCHMARKS.md, "Proof of work").
+inline constexpr int kPowDifficulty = 19;
 inline constexpr int kPowDifficultyMax = 32;
 inline constexpr std::int64_t kCaptchaFailoverCooldown = 60;
 // Far above what a web server's workers hold open at once, and far below the descriptors a
