@@ -194,12 +194,16 @@ expect "splash answer" 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -
 [[ $(header Set-Cookie) == gfsplashuid=* ]] || fail "splash answer sets '$(header Set-Cookie)'"
 expect "after the splash" 200 192.0.2.88 "/page?from=splash" "protected real-ip=192.0.2.88 cookie=" -b "$jar" -H 'X-Real-IP: 10.9.9.9'
 
-# Pages are never cached.
+# Pages are never cached, and say which challenge they are to a script that asked for data.
 get 192.0.2.77 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "captcha page cacheable: '$(header Cache-Control)'"
 [[ $(header Content-Type) == text/html* ]] || fail "captcha page type '$(header Content-Type)'"
+[[ $(header X-Webgate-Challenge) == captcha ]] || fail "captcha page marked '$(header X-Webgate-Challenge)'"
 get 192.0.2.88 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "splash page cacheable: '$(header Cache-Control)'"
+[[ $(header X-Webgate-Challenge) == splash ]] || fail "splash page marked '$(header X-Webgate-Challenge)'"
+get 192.0.2.1 /page >/dev/null
+[[ -z $(header X-Webgate-Challenge) ]] || fail "a passed request marked '$(header X-Webgate-Challenge)'"
 
 # Many clients at once: every allowed request passes, none is lost or refused.
 seq 400 | awk '{ print "10.1." int($1 / 250) "." ($1 % 250) + 1 }' |
