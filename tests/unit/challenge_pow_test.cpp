@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/pow_solver.h"
@@ -246,6 +248,42 @@ TEST(PowTest, SpentMemoryIsBounded) {
   EXPECT_EQ(pow.spentCount(), 1u);
   pow.sweep(kT0 + 91s);
   EXPECT_EQ(pow.spentCount(), 0u);
+}
+
+// Threads check answers at once (the deciding threads do): each answer is accepted exactly
+// once however many threads bring it at the same time, and challenges issued meanwhile stay
+// good.
+TEST(PowTest, ConcurrentAnswersAreAcceptedOnce) {
+  PowChallenges pow(kKey, 6);
+  std::vector<std::string> answers;
+  for (int i = 0; i < 50; ++i)
+    answers.push_back(solved(issue(pow)));
+  std::atomic<int> accepted{0}, replayed{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (const std::string& answer : answers) {
+        switch (pow.verify(answer, kIp, kUa, kT0)) {
+          case PowVerdict::Accepted:
+            ++accepted;
+            break;
+          case PowVerdict::Replayed:
+            ++replayed;
+            break;
+          default:
+            ++other;
+        }
+        auto fresh = pow.issue(kIp, kUa, kT0);
+        if (!fresh || pow.verify(*fresh + ".0", kIp, kUa, kT0) == PowVerdict::Foreign)
+          ++other;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(accepted, 50);
+  EXPECT_EQ(replayed, 150);
+  EXPECT_EQ(other, 0);
 }
 
 TEST(PowTest, ReferenceAndDaemonCountAlike) {
