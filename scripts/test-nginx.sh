@@ -366,12 +366,16 @@ want_log=$'192.0.2.1 PASS OK 200\n198.51.100.5 DENY OK 403\n192.0.2.77 CAPTCHA O
 [[ $(cat "$work/decisions.log" 2>/dev/null) == "$want_log" ]] ||
   fail "access log of decisions: $(cat "$work/decisions.log" 2>/dev/null)"
 
-# Pages are never cached.
+# Pages are never cached, and say which challenge they are to a script that asked for data.
 get 192.0.2.77 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "captcha page cacheable: '$(header Cache-Control)'"
 [[ $(header Content-Type) == text/html* ]] || fail "captcha page type '$(header Content-Type)'"
+[[ $(header X-Webgate-Challenge) == captcha ]] || fail "captcha page marked '$(header X-Webgate-Challenge)'"
 get 192.0.2.88 /page "${html[@]}" >/dev/null
 [[ $(header Cache-Control) == *no-store* ]] || fail "splash page cacheable: '$(header Cache-Control)'"
+[[ $(header X-Webgate-Challenge) == splash ]] || fail "splash page marked '$(header X-Webgate-Challenge)'"
+get 192.0.2.1 /page >/dev/null
+[[ -z $(header X-Webgate-Challenge) ]] || fail "a passed request marked '$(header X-Webgate-Challenge)'"
 
 # Many clients at once: every allowed request passes, none is lost or refused.
 seq 400 | awk '{ print "10.1." int($1 / 250) "." ($1 % 250) + 1 }' |

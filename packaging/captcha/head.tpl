@@ -36,6 +36,24 @@
   .captcha { display: flex; justify-content: center; min-height: 78px; margin: 1.5rem 0; }
   .status { font-weight: 600; color: #1E6B34; }
   footer { margin-top: 1.5rem; font-size: 0.875rem; color: #5F6363; }
-  noscript p { color: #9B1C1C; }
+  noscript p, .failed { color: #9B1C1C; }
+  /* The proof of work has nothing to click: a turning ring while the browser works. */
+  .pow {
+    width: 2.5rem;
+    height: 2.5rem;
+    margin: 1rem auto;
+    border: 0.3rem solid #D9DCDE;
+    border-top-color: #1E6B34;
+    border-radius: 50%;
+    animation: pow-turn 1s linear infinite;
+  }
+  @keyframes pow-turn { to { transform: rotate(360deg); } }
+  @media (prefers-reduced-motion: reduce) { .pow { animation-duration: 4s; } }
 </style>
+{{- if .HCaptcha}}
+<script src="https://js.hcaptcha.com/1/api.js?hl={{.Locale}}&amp;onload=captchaReady" async defer></script>
+{{- else if .Turnstile}}
+<script src="https://challenges.cloudflare.com/turnstile/v0/api.js?onload=captchaReady" async defer></script>
+{{- else if .ReCaptcha}}
 <script src="https://www.google.com/recaptcha/api.js?hl={{.Locale}}&amp;onload=captchaReady" async defer></script>
+{{- end}}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace webgate::challenge {
 
@@ -116,6 +117,18 @@ HttpPost curlHttpPost(std::chrono::milliseconds timeout, std::size_t maxBody) {
   return [timeout, maxBody](const std::string& url, const std::string& form) {
     return post(url, form, timeout, maxBody);
   };
+}
+
+std::string verifyForm(config::CaptchaService service, std::string_view ip,
+                       std::string_view response, std::string_view secret,
+                       std::string_view siteKey) {
+  base::QueryValues form;
+  form.set("remoteip", std::string(ip));
+  form.set("response", std::string(response));
+  form.set("secret", std::string(secret));
+  if (service == config::CaptchaService::HCaptcha)
+    form.set("sitekey", std::string(siteKey));
+  return form.encode();
 }
 
 base::Result<captchaStatus> parseCaptchaStatus(std::string_view body) {

@@ -1,6 +1,7 @@
-// The exchange with the reCAPTCHA site-verification service: one form POST per answer, and
-// the JSON verdict it returns. The HTTP client sits behind a function type so that the
-// verdict handling can be tested without a network.
+// The exchange with an outside site-verification service (reCAPTCHA, hCaptcha, Turnstile): one
+// form POST per answer, and the JSON verdict it returns, which the three services shape alike.
+// The HTTP client sits behind a function type so that the verdict handling can be tested
+// without a network.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/captcha_service.h"
 
 namespace webgate::challenge {
 
@@ -23,10 +25,18 @@ struct HttpReply {
 using HttpPost =
     std::function<base::Result<HttpReply>(const std::string& url, const std::string& form)>;
 
-// The libcurl client: http and https only (redirects included, up to 10), peer certificates
-// verified, the whole exchange bounded by `timeout`, replies cut off above `maxBody` bytes.
+// The libcurl client: http and https only, no redirect followed (a redirect's status is the
+// reply), peer certificates verified, the whole exchange bounded by `timeout`, replies cut off
+// above `maxBody` bytes.
 // Errors read like Go's: `Post "https://...": Timeout was reached: ...`.
 HttpPost curlHttpPost(std::chrono::milliseconds timeout, std::size_t maxBody = 1 << 20);
+
+// The form body of one verification, as `service` documents it: "secret", "response" (the
+// client's token) and "remoteip" (the client address as text) for all three, and "sitekey"
+// too for hCaptcha, which then refuses tokens of another site. Fields in ascending order.
+std::string verifyForm(config::CaptchaService service, std::string_view ip,
+                       std::string_view response, std::string_view secret,
+                       std::string_view siteKey);
 
 // The verification verdict; keys that are not listed here are ignored.
 struct captchaStatus {

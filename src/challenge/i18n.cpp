@@ -26,6 +26,35 @@ std::vector<std::string> Bundle::languages() const {
   return tags;
 }
 
+namespace {
+
+base::Result<Localized> builtIn(const DefaultMessage& message, const TemplateData& data,
+                                const std::string& tag) {
+  TemplateSet set;
+  if (auto parsed = set.parse(message.id, message.other); !parsed)
+    return std::unexpected(parsed.error());
+  auto text = set.execute(message.id, data);
+  if (!text)
+    return std::unexpected(text.error());
+  return Localized{std::move(*text), tag};
+}
+
+base::Result<Localized> translated(const DefaultMessage& message, const TemplateData& data,
+                                   const TranslatedMessage& found, const std::string& tag) {
+  if (found.parseError)
+    return std::unexpected(*found.parseError);
+  if (found.lacksOther || !found.other) {
+    return base::fail(
+        fmt::format("message {} has no plural form \"other\"", base::quoted(message.id)));
+  }
+  auto text = found.other->execute(message.id, data);
+  if (!text)
+    return std::unexpected(text.error());
+  return Localized{std::move(*text), tag};
+}
+
+}  // namespace
+
 base::Result<Localized> Localizer::localize(const DefaultMessage& message,
                                             const TemplateData& data) const {
   const auto& languages = bundle_->impl_->languages;
@@ -36,27 +65,21 @@ base::Result<Localized> Localizer::localize(const DefaultMessage& message,
     return base::fail(fmt::format("message {} not found in language {}", base::quoted(message.id),
                                   base::quoted(language.tag)));
   }
-  if (found == language.messages.end()) {
-    TemplateSet set;
-    if (auto parsed = set.parse(message.id, message.other); !parsed) {
-      return std::unexpected(parsed.error());
-    }
-    auto text = set.execute(message.id, data);
-    if (!text)
-      return std::unexpected(text.error());
-    return Localized{std::move(*text), language.tag};
-  }
-  const TranslatedMessage& translated = found->second;
-  if (translated.parseError)
-    return std::unexpected(*translated.parseError);
-  if (translated.lacksOther || !translated.other) {
-    return base::fail(
-        fmt::format("message {} has no plural form \"other\"", base::quoted(message.id)));
-  }
-  auto text = translated.other->execute(message.id, data);
-  if (!text)
-    return std::unexpected(text.error());
-  return Localized{std::move(*text), language.tag};
+  if (found == language.messages.end())
+    return builtIn(message, data, language.tag);
+  return translated(message, data, found->second, language.tag);
+}
+
+base::Result<Localized> Localizer::localizeOrEnglish(const DefaultMessage& message,
+                                                     const TemplateData& data) const {
+  const auto& languages = bundle_->impl_->languages;
+  if (languages[matched_].messages.contains(message.id))
+    return localize(message, data);
+  const BundleLanguage& english = languages.front();
+  const auto found = english.messages.find(message.id);
+  if (found == english.messages.end())
+    return builtIn(message, data, english.tag);
+  return translated(message, data, found->second, english.tag);
 }
 
 }  // namespace webgate::challenge

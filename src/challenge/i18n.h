@@ -30,6 +30,20 @@ inline constexpr DefaultMessage kUnblockedMessage{"Unblocked",
                                                   "IP {{.ClientIP}} has been unblocked."};
 inline constexpr DefaultMessage kProtectedByMessage{"ProtectedBy", "is protected by Calvexa"};
 
+// The texts that came later: what a browser without JavaScript shows, and what the
+// proof-of-work page says while it works and when it could not finish. Translation files
+// written before them may lack them; such a language takes the English text (see localize).
+inline constexpr DefaultMessage kNoScriptMessage{
+    "NoScript",
+    "This check needs JavaScript. Please turn on JavaScript in your browser and reload the "
+    "page."};
+inline constexpr DefaultMessage kPowWorkingMessage{
+    "PowWorking",
+    "Your browser is completing a short security check. The page will continue by itself in a "
+    "moment."};
+inline constexpr DefaultMessage kPowFailedMessage{
+    "PowFailed", "The security check could not be completed. Please reload the page."};
+
 // The language tag of the built-in texts, the bundle's default language.
 inline constexpr std::string_view kDefaultLanguage = "en";
 
@@ -88,6 +102,10 @@ class Localizer {
   // that does not parse and a failed execution are errors too.
   base::Result<Localized> localize(const DefaultMessage& message,
                                    const TemplateData& data = {}) const;
+  // The same, except that a matched language lacking the message gives the English text
+  // (the English file's, else the built-in one) with the tag "en" instead of an error.
+  base::Result<Localized> localizeOrEnglish(const DefaultMessage& message,
+                                            const TemplateData& data = {}) const;
 
   // The bundle language that the request's languages matched.
   const std::string& matchedTag() const;

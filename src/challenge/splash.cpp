@@ -106,6 +106,7 @@ void Splash::showSplash(const base::IpAddress& ip, const base::Url& url, const s
                    {{"ip", ipText}, {"uid", request.Uid}});
     return;
   }
+  response.Header.push_back(wire::Header{std::string(kChallengeHeader), "splash"});
   response.Action = wire::Response_Action::SPLASH;
   response.Splashscreen = std::move(*page);
   base::logInfo("splashscreen has been generated", {{"ip", ipText}});

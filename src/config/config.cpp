@@ -59,6 +59,28 @@ class Reader {
     return n ? *n : unreadable(key, *v, "an unsigned integer", fallback);
   }
 
+  // An integer within [low, high]; one outside is worth a word, and the default is used.
+  std::int64_t int64Within(std::string_view key, std::int64_t fallback, std::int64_t low,
+                           std::int64_t high) {
+    const std::int64_t n = int64(key, fallback);
+    if (n >= low && n <= high)
+      return n;
+    return unreadable(key, std::to_string(n), fmt::format("between {} and {}", low, high),
+                      fallback);
+  }
+
+  // One of the captcha services; `optional` admits the empty value as "none".
+  std::optional<CaptchaService> service(std::string_view key,
+                                        std::optional<CaptchaService> fallback,
+                                        std::string_view want) {
+    const std::string* v = raw(key);
+    if (!v || v->empty())
+      return fallback;
+    if (auto known = parseCaptchaService(*v))
+      return known;
+    return unreadable(key, *v, want, fallback);
+  }
+
   bool boolean(std::string_view key, bool fallback) {
     const std::string* v = raw(key);
     if (!v)
@@ -229,17 +251,35 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.CaptchaCheckPath = r.string("captcha_check_path", d::kCaptchaCheckPath);
   c.CaptchaCheckArg = r.string("captcha_check_arg", d::kCaptchaCheckArg);
   c.CaptchaCheckTTL = r.int64("captcha_check_ttl", d::kCaptchaCheckTTL);
-  c.CaptchaServer = r.string("captcha_server", defaultCaptchaServer());
+  c.CaptchaProvider = *r.service("captcha_provider", CaptchaService::ReCaptcha,
+                                 "recaptcha, hcaptcha, turnstile or pow");
+  c.CaptchaServer = r.string("captcha_server", defaultVerifyUrl(c.CaptchaProvider));
   c.CaptchaSecret = r.string("captcha_secret", d::kCaptchaSecret);
   c.CaptchaCacheTime =
       std::chrono::minutes(r.int32("captcha_caching_time", d::kCaptchaCachingMinutes));
+  c.CaptchaVerifyTimeout = r.int64Within("captcha_verify_timeout_ms", d::kCaptchaVerifyTimeoutMs, 1,
+                                         std::numeric_limits<std::int32_t>::max());
+  c.PowKey = r.string("pow_key", "");
+  c.PowDifficulty =
+      static_cast<int>(r.int64Within("pow_difficulty", d::kPowDifficulty, 1, d::kPowDifficultyMax));
+  c.CaptchaFailover = r.service("captcha_failover", std::nullopt, "pow or empty");
+  if (c.CaptchaFailover && *c.CaptchaFailover != CaptchaService::Pow) {
+    c.Problems.push_back(
+        fmt::format("captcha_failover: {} is not pow or empty, no failover is used",
+                    base::quoted(captchaServiceName(*c.CaptchaFailover))));
+    c.CaptchaFailover.reset();
+  }
+  c.CaptchaFailoverCooldown =
+      r.int64Within("captcha_failover_cooldown", d::kCaptchaFailoverCooldown, 1,
+                    std::numeric_limits<std::int32_t>::max());
   c.MaxConnections = r.int32("max_connections", d::kMaxConnections);
   if (c.MaxConnections < 1)
     c.MaxConnections = d::kMaxConnections;
   c.MetricsListen = r.string("metrics_listen", "");
   c.AuthListen = r.string("auth_listen", "");
   c.AuthTrusted = r.list("auth_trusted", d::kAuthTrusted);
-  c.Problems = r.takeProblems();
+  auto problems = r.takeProblems();
+  c.Problems.insert(c.Problems.begin(), problems.begin(), problems.end());
   for (const std::string& key : r.unknownKeys())
     c.Problems.push_back(fmt::format("unknown key {}", base::quoted(key)));
 

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "config/captcha_service.h"
 
 namespace webgate::config {
 
@@ -57,10 +59,17 @@ struct Config {
   std::string CaptchaServer;                      // captcha_server
   std::string CaptchaSecret;                      // captcha_secret
   std::chrono::minutes CaptchaCacheTime{0};       // captcha_caching_time, whole minutes
-  int MaxConnections = 0;                         // max_connections, open at once (>= 1)
-  std::string MetricsListen;                      // metrics_listen: empty, off
-  std::string AuthListen;                         // auth_listen: empty, off
-  std::vector<std::string> AuthTrusted;           // auth_trusted: networks
+  CaptchaService CaptchaProvider = CaptchaService::ReCaptcha;  // captcha_provider
+  std::int64_t CaptchaVerifyTimeout = 0;                       // captcha_verify_timeout_ms (>= 1)
+  std::string PowKey;     // pow_key: empty for a random key per start
+  int PowDifficulty = 0;  // pow_difficulty, leading zero bits (1..32)
+  // captcha_failover: the service shown while the outside one fails (only pow), or nothing
+  std::optional<CaptchaService> CaptchaFailover;
+  std::int64_t CaptchaFailoverCooldown = 0;  // captcha_failover_cooldown, seconds (>= 1)
+  int MaxConnections = 0;                    // max_connections, open at once (>= 1)
+  std::string MetricsListen;                 // metrics_listen: empty, off
+  std::string AuthListen;                    // auth_listen: empty, off
+  std::vector<std::string> AuthTrusted;      // auth_trusted: networks
 
   // What a configuration check reports and a start passes over: unknown keys of the top
   // section and values that did not parse (their defaults are used).

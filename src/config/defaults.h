@@ -71,6 +71,15 @@ inline constexpr std::string_view kCaptchaCheckArg = "captcha_value";
 inline constexpr std::int64_t kCaptchaCheckTTL = 60;
 inline constexpr std::string_view kCaptchaSecret = "9PuTkZmHCCCCCRR-qNo8XeLbKyVSgpwiD7YrhOZs";
 inline constexpr int kCaptchaCachingMinutes = 4;
+inline constexpr std::string_view kCaptchaProvider = "recaptcha";
+// A service that has not answered within this is taken for unreachable.
+inline constexpr std::int64_t kCaptchaVerifyTimeoutMs = 10000;
+// Leading zero bits of a proof-of-work answer: about 2^19 hashes, a quarter of a second of
+// two cores of a desktop browser and, several times slower, about a second on a phone
+// (docs/BENCHMARKS.md, "Proof of work").
+inline constexpr int kPowDifficulty = 19;
+inline constexpr int kPowDifficultyMax = 32;
+inline constexpr std::int64_t kCaptchaFailoverCooldown = 60;
 // Far above what a web server's workers hold open at once, and far below the descriptors a
 // raised limit gives: a local flood of idle connections is refused before accept fails.
 inline constexpr int kMaxConnections = 10000;

@@ -51,6 +51,21 @@ void checkChallenges(const config::Config& c, ConfigCheck& check) {
   (*captcha)->Stop();
 }
 
+// Settings of the captcha that a start takes but that do not do what they seem to.
+void checkCaptchaSettings(const config::Config& c, ConfigCheck& check) {
+  const bool powServes = c.CaptchaProvider == config::CaptchaService::Pow;
+  if (powServes && c.CaptchaFailover) {
+    check.warnings.push_back(
+        "captcha_failover = pow has no effect while captcha_provider is pow itself");
+  }
+  // The key is never printed, only its length.
+  if ((powServes || c.CaptchaFailover) && !c.PowKey.empty() && c.PowKey.size() < 16) {
+    check.warnings.push_back(fmt::format(
+        "pow_key is {} bytes long: a short key can be guessed, use 32 random bytes or more",
+        c.PowKey.size()));
+  }
+}
+
 void checkListFiles(const config::Config& c, ConfigCheck& check) {
   for (const std::string* path : {&c.WhiteListDomainsPath, &c.CustomProxiesPath}) {
     if (auto list = loadListFromFile(*path, /*missingIsEmpty=*/true, /*firstWordOnly=*/true);
@@ -84,6 +99,7 @@ ConfigCheck checkConfiguration(const std::string& path) {
   check.faults.insert(check.faults.end(), c.Problems.begin(), c.Problems.end());
   checkListener(c, check);
   checkChallenges(c, check);
+  checkCaptchaSettings(c, check);
   checkListFiles(c, check);
   if (!c.AuthListen.empty()) {
     if (auto trusted = parseTrustedNetworks(c.AuthTrusted); !trusted)

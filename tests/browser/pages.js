@@ -1,7 +1,8 @@
 // Headless Chromium through nginx with the webgate module: a splash-listed client runs the
 // splash page's script and ends on the protected page with the UID cookie; the default
-// captcha page renders with no script error but the blocked reCAPTCHA load. Screenshots of
-// both pages go to the output directory.
+// captcha page renders with no script error but the blocked reCAPTCHA load; under /pow/ (a
+// daemon with captcha_provider = pow) a gray-listed client's browser solves the proof of
+// work and ends on the protected page. Screenshots of the pages go to the output directory.
 // Usage: node pages.js <base URL> <output directory>   (exit status 1 on any failure)
 'use strict';
 
@@ -17,6 +18,10 @@ if (!base || !outDir) {
 
 const SPLASH_CLIENT = '192.0.2.88';
 const CAPTCHA_CLIENT = '192.0.2.77';
+const POW_PATH = '/pow/';
+const POW_CHECK = '/pow/captchacheck';
+// pow1.<expiry>.<bits>.<salt>.<mac>.<nonce>
+const POW_ANSWER = /^pow1\.[0-9]{1,12}\.[0-9]{1,2}\.[A-Za-z0-9_-]{16}\.[A-Za-z0-9_-]{43}\.[0-9]{1,16}$/;
 const COOKIE = 'gfsplashuid';
 const TIMEOUT = 20000;
 // The captcha page loads its widget from here; the test namespace has no route out.
@@ -166,6 +171,81 @@ async function captchaPage(browser) {
   await context.close();
 }
 
+// The proof of work end to end: the page's workers find the nonce, the answer passes, the
+// browser lands on the protected page, and the next visit passes at once.
+async function powFlow(browser) {
+  const context = await newContext(browser, CAPTCHA_CLIENT);
+  const page = await context.newPage();
+  const seen = watch(page);
+  const target = base + POW_PATH + 'page?from=pow';
+  const check = page.waitForResponse((r) => new URL(r.url()).pathname === POW_CHECK, { timeout: TIMEOUT });
+  const started = Date.now();
+  const first = await page.goto(target, { waitUntil: 'commit', timeout: TIMEOUT });
+  if (first.status() !== 200) fail('pow page status ' + first.status());
+  if (first.headers()['x-webgate-challenge'] !== 'captcha') {
+    fail('pow page marker ' + JSON.stringify(first.headers()['x-webgate-challenge']));
+  }
+  const answer = await check;
+  const solvedMs = Date.now() - started;
+  const sent = new URL(answer.url()).searchParams.get('captcha_value') || '';
+  if (!POW_ANSWER.test(sent)) fail('the pow answer looks like ' + JSON.stringify(sent));
+  if (answer.status() !== 302) fail('pow answer got ' + answer.status() + ', want 302');
+
+  const text = await waitForText(page, (t) => t.startsWith('protected'));
+  if (text.trim() !== 'protected real-ip=' + CAPTCHA_CLIENT + ' cookie=') {
+    fail('protected page after the pow: ' + JSON.stringify(text));
+  }
+  if (page.url() !== target) fail('ended on ' + page.url() + ', want ' + target);
+  console.log('pow: ' + sent.split('.')[2] + ' bits solved and sent ' + solvedMs +
+      ' ms after the page was asked for');
+
+  const again = await page.goto(target, { timeout: TIMEOUT });
+  if (!(await again.text()).startsWith('protected')) fail('the second visit did not pass at once');
+  if (again.headers()['x-webgate-challenge'] !== undefined) fail('a passed page is marked');
+  for (const p of problems(seen)) fail('pow flow: ' + p);
+  await context.close();
+}
+
+// The page caught with its answer held back (before the flow above, so that the client has
+// not passed yet), on a site whose content security policy forbids workers: the page finds
+// the answer by itself. Its picture while it works, and its own SHA-256 against WebCrypto's
+// at the padding bounds.
+async function powPage(browser) {
+  const context = await newContext(browser, CAPTCHA_CLIENT);
+  const page = await context.newPage();
+  const seen = watch(page);
+  let held = null;
+  await page.route('**' + POW_CHECK + '*', (route) => { held = route; });
+  await page.goto(base + '/pow-strict/other', { waitUntil: 'load', timeout: TIMEOUT });
+  const deadline = Date.now() + TIMEOUT;
+  while (!held && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  if (!held) fail('the pow page sent no answer without workers');
+  const refused = (c) => c.includes('Content Security Policy') && c.includes('worker');
+  if (!seen.consoleErrors.some((c) => refused(c.text))) {
+    fail('workers were not refused on /pow-strict/: ' + JSON.stringify(seen.consoleErrors));
+  }
+  const mismatches = await page.evaluate(async () => {
+    const search = powSearcher();
+    const bad = [];
+    // Prefixes whose tail with the nonce ends just before, at and after the padding bounds.
+    for (const length of [0, 1, 40, 45, 46, 47, 53, 54, 55, 56, 63, 64, 80, 119, 120, 200]) {
+      const prefix = 'x'.repeat(length);
+      for (const nonce of [0, 7, 123456789, 9007199254740991]) {
+        const data = new TextEncoder().encode(prefix + nonce);
+        const want = new Uint8Array(await crypto.subtle.digest('SHA-256', data)).join();
+        if (search.hash(prefix, nonce).join() !== want) bad.push(length + '+' + nonce);
+      }
+    }
+    return bad;
+  });
+  if (mismatches.length) fail('the page\'s SHA-256 differs from WebCrypto at ' + mismatches.join(', '));
+  await page.screenshot({ path: path.join(outDir, 'pow-page.png') });
+  if (held) await held.abort();
+  seen.consoleErrors = seen.consoleErrors.filter((c) => !refused(c.text));
+  for (const p of problems(seen).filter((x) => !x.includes(POW_CHECK))) fail('pow page: ' + p);
+  await context.close();
+}
+
 // The splash page sends itself away at once: its picture is taken with scripts off.
 async function splashScreenshot(browser) {
   const context = await newContext(browser, SPLASH_CLIENT, { javaScriptEnabled: false });
@@ -187,7 +267,8 @@ async function splashScreenshot(browser) {
   });
   try {
     for (const [name, step] of [['watcher', checkWatcher], ['splash flow', splashFlow],
-      ['captcha page', captchaPage], ['splash screenshot', splashScreenshot]]) {
+      ['captcha page', captchaPage], ['splash screenshot', splashScreenshot],
+      ['pow page', powPage], ['pow flow', powFlow]]) {
       try {
         await step(browser);
       } catch (e) {

@@ -310,5 +310,69 @@ TEST(CaptchaVerifyHttpTest, UnreachableServicePasses) {
   EXPECT_FALSE((*made)->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4)));
 }
 
+// Each outside service over real HTTP: the fake service records the form it was sent, and
+// its verdicts map as reCAPTCHA's do.
+struct ServiceOutcome {
+  const char* name;
+  config::CaptchaService service;
+  Mode mode;
+  wire::Response_Action action;
+  bool remembered;
+  std::string body;
+};
+
+class CaptchaServiceHttpTest : public testing::TestWithParam<ServiceOutcome> {};
+
+TEST_P(CaptchaServiceHttpTest, FormAndVerdict) {
+  const ServiceOutcome& c = GetParam();
+  FakeVerifier verifier;
+  verifier.setMode(c.mode);
+  config::Config config = verifyConfig(verifier.url());
+  config.CaptchaProvider = c.service;
+  config.CaptchaSiteKey = "10000000-ffff-ffff-ffff-000000000001";
+  auto made =
+      captchaNew(config, Bundle::english(), {.verifyTimeout = milliseconds(2000), .httpPost = {}});
+  ASSERT_TRUE(made) << made.error().text();
+  wire::Request request;
+  request.Captcha = "P1_eyJ0e+/=";
+  wire::Response response;
+  (*made)->checkCaptcha(*base::IpAddress::parse("192.0.2.5"), request, response);
+  EXPECT_EQ(response.Action, c.action);
+  EXPECT_EQ((*made)->hasCaptchaPassed("192.0.2.5", std::chrono::minutes(4)), c.remembered);
+  const auto received = verifier.received();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_TRUE(received[0].head.starts_with("POST /siteverify HTTP/1.1\r\n")) << received[0].head;
+  EXPECT_EQ(received[0].body, c.body);
+}
+
+const std::string kPlainForm =
+    "remoteip=192.0.2.5&response=P1_eyJ0e%2B%2F%3D&secret=secret+value%26more";
+const std::string kSiteKeyForm = kPlainForm + "&sitekey=10000000-ffff-ffff-ffff-000000000001";
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, CaptchaServiceHttpTest,
+    testing::Values(
+        ServiceOutcome{"recaptcha_accepted", config::CaptchaService::ReCaptcha, Mode::Accept,
+                       wire::Response_Action::CAPTCHA_PASS, true, kPlainForm},
+        ServiceOutcome{"hcaptcha_accepted", config::CaptchaService::HCaptcha, Mode::Accept,
+                       wire::Response_Action::CAPTCHA_PASS, true, kSiteKeyForm},
+        ServiceOutcome{"hcaptcha_refused", config::CaptchaService::HCaptcha, Mode::Refuse,
+                       wire::Response_Action::BADREQ, false, kSiteKeyForm},
+        ServiceOutcome{"hcaptcha_error", config::CaptchaService::HCaptcha, Mode::ServerError,
+                       wire::Response_Action::CAPTCHA_PASS, false, kSiteKeyForm},
+        ServiceOutcome{"hcaptcha_redirect_not_followed", config::CaptchaService::HCaptcha,
+                       Mode::RedirectRepost, wire::Response_Action::CAPTCHA_PASS, false,
+                       kSiteKeyForm},
+        ServiceOutcome{"turnstile_accepted", config::CaptchaService::Turnstile, Mode::Accept,
+                       wire::Response_Action::CAPTCHA_PASS, true, kPlainForm},
+        ServiceOutcome{"turnstile_refused", config::CaptchaService::Turnstile, Mode::Refuse,
+                       wire::Response_Action::BADREQ, false, kPlainForm},
+        ServiceOutcome{"turnstile_error", config::CaptchaService::Turnstile, Mode::Malformed,
+                       wire::Response_Action::CAPTCHA_PASS, false, kPlainForm},
+        ServiceOutcome{"turnstile_redirect_not_followed", config::CaptchaService::Turnstile,
+                       Mode::RedirectRepost, wire::Response_Action::CAPTCHA_PASS, false,
+                       kPlainForm}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace webgate::challenge

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "../support/daemon_runner.h"
+#include "../support/pow_solver.h"
 #include "wire/message.h"
 
 namespace webgate {
@@ -133,11 +134,14 @@ TEST_F(DaemonTest, GrayGetsCaptchaAndSplashGetsChallenge) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::CAPTCHA);
   EXPECT_NE(answer->Captchapage.find("192.0.2.77"), std::string::npos) << answer->Captchapage;
+  // Every challenge is marked, for a script whose request it stopped.
+  EXPECT_EQ(headerValue(*answer, "X-Webgate-Challenge"), "captcha");
 
-  request.Header = {{"Accept", "image/png"}};
+  request.Header = {{"Accept", "application/json"}};
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::CAPTCHA_BADATYPES);
+  EXPECT_EQ(headerValue(*answer, "X-Webgate-Challenge"), "captcha");
 
   request = requestFor("192.0.2.88");
   request.Ua = "";
@@ -145,6 +149,50 @@ TEST_F(DaemonTest, GrayGetsCaptchaAndSplashGetsChallenge) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::SPLASH);
   EXPECT_NE(answer->Splashscreen.find("<form"), std::string::npos);
+  EXPECT_EQ(headerValue(*answer, "X-Webgate-Challenge"), "splash");
+
+  answer = ask(daemon_->socket(), requestFor("192.0.2.1"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
+  EXPECT_EQ(headerValue(*answer, "X-Webgate-Challenge"), "<absent>");
+}
+
+// The proof of work through the whole pipeline: the page carries a challenge for the client,
+// its solved answer on the check path passes and is remembered like a captcha pass, and the
+// same answer does nothing for another address or another browser.
+TEST_F(DaemonTest, ProofOfWorkPassIsRemembered) {
+  daemon_->writeConfig(configWith("captcha_provider = pow\npow_difficulty = 10\n", ""));
+  daemon_->start();
+  auto request = requestFor("192.0.2.77");
+  request.Header = {{"Accept", "text/html"}};
+  auto answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->Action, wire::Response_Action::CAPTCHA);
+  const std::string& page = answer->Captchapage;
+  const auto at = page.find("data-challenge=\"");
+  ASSERT_NE(at, std::string::npos) << page;
+  const std::string challenge = page.substr(at + 16, page.find('"', at + 16) - at - 16);
+  EXPECT_EQ(page.find("<script src="), std::string::npos) << "no outside script";
+  const auto solved = solvePow(challenge, challengeBits(challenge));
+  ASSERT_TRUE(solved);
+  EXPECT_EQ(challengeBits(challenge), 10);
+
+  auto check = requestFor("192.0.2.77");
+  check.Url = "/captchacheck?captcha_value=" + *solved;
+  check.Captcha = *solved;
+  auto other = check;
+  other.Ua = "another browser";
+  answer = ask(daemon_->socket(), other);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::BADREQ) << "bound to the user agent";
+
+  answer = ask(daemon_->socket(), check);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::CAPTCHA_PASS) << readFile(daemon_->log());
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::PASS) << "the pass is remembered";
+  EXPECT_NE(readFile(daemon_->log()).find("msg=\"captcha has passed\""), std::string::npos);
 }
 
 TEST_F(DaemonTest, GatecheckAsksTheDaemon) {

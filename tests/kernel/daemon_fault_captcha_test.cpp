@@ -21,6 +21,7 @@
 
 #include "../support/daemon_runner.h"
 #include "../support/faulty_verifier.h"
+#include "../support/pow_solver.h"
 #include "wire/message.h"
 
 namespace webgate {
@@ -49,6 +50,11 @@ class CaptchaFaultTest : public testing::TestWithParam<FaultCase> {
   static void SetUpTestSuite() {
     if (::geteuid() != 0)
       GTEST_SKIP() << "needs root inside a private network namespace";
+    makeSets();
+  }
+
+ public:
+  static void makeSets() {
     sh("ipset -exist restore <<'EOF'\n"
        "create c.gray hash:net family inet\nadd c.gray 192.0.2.0/25\n"
        "create c.black hash:net family inet\nadd c.black 198.51.100.0/24\n"
@@ -179,6 +185,113 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"not_json", VerifierFault::NotJson,
                               "msg=\"captcha check failed due to malformed json: "}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// With captcha_failover = pow, a service that hangs: after a run of time-outs the next
+// clients get the proof of work, whose answers pass without the service and whose answers
+// for the service are not sent to it; once the service answers again, it is back after the
+// cool-down. Each switch is logged once.
+TEST(CaptchaFailoverTest, HangingServiceGivesWayToTheProofOfWork) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root inside a private network namespace";
+  CaptchaFaultTest::makeSets();
+  FaultyVerifier verifier(VerifierFault::Hang);
+  TempDir dir("webgated-failover");
+  DaemonProcess daemon(dir.path());
+  daemon.writeConfig(
+      "ipset_workers_num = 4\nrequest_timeout_ms = 5000\ncaptcha_server = " + verifier.url() +
+      "\ncaptcha_verify_timeout_ms = 300\ncaptcha_failover = pow\n"
+      "captcha_failover_cooldown = 2\npow_difficulty = 8\n"
+      "whitelist_ipset = c.none\nblacklist_ipset = c.black\n"
+      "graylist_ipset = c.gray\nsplash_ipset = c.none\n"
+      "remote_proxy_ipset = c.none\nignorelist_ipset = c.none\n");
+  daemon.start(/*debug=*/false);
+
+  auto visit = [&](const std::string& ip) {
+    auto request = requestFor(ip);
+    request.Header = {{"Accept", "text/html"}};
+    return ask(daemon.socket(), request);
+  };
+  auto answerWith = [&](const std::string& ip, const std::string& captcha) {
+    auto request = requestFor(ip);
+    request.Header = {{"Accept", "text/html"}};
+    request.Url = "/captchacheck";
+    request.Captcha = captcha;
+    return ask(daemon.socket(), request);
+  };
+  auto challengeOf = [](const wire::Response& page) {
+    const std::string& html = page.Captchapage;
+    const auto at = html.find("data-challenge=\"");
+    return at == std::string::npos ? std::string()
+                                   : html.substr(at + 16, html.find('"', at + 16) - at - 16);
+  };
+
+  auto page = visit("192.0.2.20");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Action, Action::CAPTCHA);
+  EXPECT_NE(page->Captchapage.find("google.com/recaptcha"), std::string::npos);
+
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = answerWith("192.0.2." + std::to_string(21 + i), "03AFcWeA-token");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Action, Action::CAPTCHA_PASS) << "the verification fails open";
+  }
+  const auto switched = Clock::now();
+  EXPECT_EQ(verifier.requests(), 3);
+
+  page = visit("192.0.2.24");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Action, Action::CAPTCHA);
+  const std::string challenge = challengeOf(*page);
+  ASSERT_FALSE(challenge.empty()) << "no proof of work after the time-outs";
+  EXPECT_EQ(page->Captchapage.find("google.com/recaptcha"), std::string::npos);
+
+  auto held = answerWith("192.0.2.25", "03AFcWeA-token");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Action, Action::CAPTCHA) << "an answer for the service gets the page";
+  EXPECT_FALSE(challengeOf(*held).empty());
+  EXPECT_EQ(verifier.requests(), 3) << "the service was asked during its cool-down";
+
+  const auto solved = solvePow(challenge, challengeBits(challenge));
+  ASSERT_TRUE(solved);
+  auto passed = answerWith("192.0.2.24", *solved);
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Action, Action::CAPTCHA_PASS);
+  page = visit("192.0.2.24");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Action, Action::PASS) << "the proof of work's pass is remembered";
+
+  verifier.setFault(VerifierFault::None);
+  std::optional<Clock::duration> back;
+  while (!back && Clock::now() < switched + 10s) {
+    page = visit("192.0.2.26");
+    ASSERT_TRUE(page);
+    if (challengeOf(*page).empty())
+      back = Clock::now() - switched;
+    else
+      std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(back) << "the service never came back";
+  EXPECT_GE(*back, 1500ms) << "back before the cool-down";
+  EXPECT_NE(page->Captchapage.find("google.com/recaptcha"), std::string::npos);
+
+  passed = answerWith("192.0.2.27", "03AFcWeA-token");
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->Action, Action::CAPTCHA_PASS);
+  EXPECT_EQ(verifier.requests(), 4);
+  page = visit("192.0.2.27");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Action, Action::PASS) << "the service's pass is remembered again";
+
+  const std::string log = readFile(daemon.log());
+  auto count = [&log](const std::string& what) {
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("captcha service recaptcha is failing: serving pow for 2 s"), 1) << log;
+  EXPECT_EQ(count("captcha service recaptcha is tried again after the cool-down"), 1) << log;
+}
 
 }  // namespace
 }  // namespace webgate

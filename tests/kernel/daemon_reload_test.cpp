@@ -188,7 +188,20 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"bad_auth_trusted", "auth_listen = 127.0.0.1:9414\nauth_trusted = localhost\n", 1,
                   "auth_trusted: \"localhost\""},
         CheckCase{"unknown_group", "user_name = no-such-group-here\n", 1,
-                  "user_name: user: unknown group no-such-group-here"}),
+                  "user_name: user: unknown group no-such-group-here"},
+        CheckCase{"unknown_captcha_provider", "captcha_provider = hcapcha\n", 1,
+                  "captcha_provider: \"hcapcha\" is not recaptcha, hcaptcha, turnstile or pow"},
+        CheckCase{"failover_other_than_pow", "captcha_failover = turnstile\n", 1,
+                  "captcha_failover: \"turnstile\" is not pow or empty"},
+        CheckCase{"pow_difficulty_out_of_range", "pow_difficulty = 40\n", 1,
+                  "pow_difficulty: \"40\" is not between 1 and 32"},
+        CheckCase{"pow_provider", "captcha_provider = pow\npow_difficulty = 12\n", 0,
+                  "test is successful"},
+        CheckCase{"failover_with_pow_provider_warns",
+                  "captcha_provider = pow\ncaptcha_failover = pow\n", 0,
+                  "warning: captcha_failover = pow has no effect"},
+        CheckCase{"short_pow_key_warns", "captcha_failover = pow\npow_key = abc\n", 0,
+                  "warning: pow_key is 3 bytes long"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Test support: a captcha verification service on 127.0.0.1 that misbehaves on purpose. It
 // reads each HTTP request whole, then hangs, resets the connection, answers bytes that are
-// not HTTP, or answers 200 with a body that is not JSON. Kernel tests only: it listens on
-// the loopback of the test's private network namespace.
+// not HTTP, or answers 200 with a body that is not JSON; or, once told to behave, accepts
+// every answer. Kernel tests only: it listens on the loopback of the test's private network
+// namespace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 
 namespace webgate::testing_support {
 
-enum class VerifierFault { Hang, Reset, NotHttp, NotJson };
+enum class VerifierFault { Hang, Reset, NotHttp, NotJson, None };
 
 class FaultyVerifier {
  public:
@@ -61,6 +62,8 @@ class FaultyVerifier {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/siteverify"; }
   int requests() const { return requests_; }
+  // From the next request on.
+  void setFault(VerifierFault fault) { fault_ = fault; }
 
  private:
   void serve() {
@@ -85,7 +88,7 @@ class FaultyVerifier {
     auto send = [client](const std::string& data) {
       (void)!::send(client, data.data(), data.size(), MSG_NOSIGNAL);
     };
-    switch (fault_) {
+    switch (fault_.load()) {
       case VerifierFault::Hang:
         held_.push_back(client);  // never answered; closed when the service ends
         return;
@@ -100,6 +103,12 @@ class FaultyVerifier {
       case VerifierFault::NotJson: {
         const std::string body = "<html>maintenance</html>";
         send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        break;
+      }
+      case VerifierFault::None: {
+        const std::string body = R"({"success": true})";
+        send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         break;
       }
@@ -128,7 +137,7 @@ class FaultyVerifier {
     }
   }
 
-  VerifierFault fault_;
+  std::atomic<VerifierFault> fault_;
   int listener_ = -1;
   int wake_ = -1;
   std::uint16_t port_ = 0;

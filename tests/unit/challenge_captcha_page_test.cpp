@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/pow_solver.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
 #include "challenge/captcha.h"
@@ -192,10 +193,12 @@ TEST_P(CaptchaAcceptTest, OnlyHtmlClientsGetThePage) {
   if (c.action == wire::Response_Action::CAPTCHA) {
     EXPECT_EQ(response.Header,
               (std::vector<wire::Header>{
-                  {"Cache-Control", "no-cache, no-store, must-revalidate, max-age=0"}}));
+                  {"Cache-Control", "no-cache, no-store, must-revalidate, max-age=0"},
+                  {"X-Webgate-Challenge", "captcha"}}));
     EXPECT_FALSE(response.Captchapage.empty());
   } else {
-    EXPECT_TRUE(response.Header.empty());
+    // A script that asked for data is told that a challenge stands in the way.
+    EXPECT_EQ(response.Header, (std::vector<wire::Header>{{"X-Webgate-Challenge", "captcha"}}));
     EXPECT_TRUE(response.Captchapage.empty());
     const auto line = log_->find("unsupported captcha accept types");
     ASSERT_TRUE(line);
@@ -509,6 +512,255 @@ TEST(ShippedCaptchaTemplatesTest, RenderBothVariants) {
                                            : "var captchaInvisible = false;"));
     EXPECT_EQ(page->find("{{"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace webgate::challenge
+
+namespace webgate::challenge {
+namespace {
+
+// ---- the services --------------------------------------------------------------------------
+
+config::Config shippedConfig(config::CaptchaService provider) {
+  const std::string dir = WEBGATE_SOURCE_DIR "/packaging/captcha";
+  config::Config config = captchaConfig();
+  config.CaptchaIndexFile = dir + "/index.html";
+  config.CaptchaHeadFile = dir + "/head.tpl";
+  config.CaptchaBodyFile = dir + "/body.tpl";
+  config.CaptchaProvider = provider;
+  config.CaptchaServer = std::string(config::defaultVerifyUrl(provider));
+  config.PowDifficulty = 8;
+  return config;
+}
+
+struct ServiceCase {
+  const char* name;
+  config::CaptchaService provider;
+  std::string script;         // the widget library the page loads
+  std::string widget;         // the widget's class
+  std::string responseField;  // the field the widget fills
+  std::string verifyUrl;
+  std::string form;
+
+  friend void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CaptchaServiceTest : public CaptchaTest, public testing::WithParamInterface<ServiceCase> {};
+
+// The page loads the service's own widget and no other service's; the answer is posted to the
+// service's site-verify URL with its fields; the verdicts mean what they mean for reCAPTCHA.
+TEST_P(CaptchaServiceTest, PageAndVerification) {
+  const ServiceCase& c = GetParam();
+  std::vector<std::pair<std::string, std::string>> posts;
+  HttpReply next = reply(200, R"({"success": true})");
+  auto captcha =
+      make(shippedConfig(c.provider), [&](const std::string& url, const std::string& form) {
+        posts.emplace_back(url, form);
+        return base::Result<HttpReply>(next);
+      });
+  ASSERT_TRUE(captcha);
+  const auto page = captcha->genCaptchaPage("192.0.2.1", "shop.example", "", "en");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_THAT(*page, HasSubstr("<script src=\"" + c.script));
+  EXPECT_THAT(*page, HasSubstr("class=\"" + c.widget + "\" data-sitekey=\"site&#34;key\""));
+  EXPECT_THAT(*page, HasSubstr("data-response-field=\"" + c.responseField + "\""));
+  EXPECT_THAT(*page, HasSubstr("var captchaProvider = \"" + std::string(c.name) + "\";"));
+  EXPECT_THAT(*page, HasSubstr("<noscript><p>" + std::string(kNoScriptMessage.other)));
+  for (const char* other : {"google.com/recaptcha", "hcaptcha.com", "challenges.cloudflare.com"}) {
+    if (c.script.find(other) == std::string::npos) {
+      EXPECT_EQ(page->find(other), std::string::npos) << other;
+    }
+  }
+  EXPECT_EQ(page->find("data-challenge=\""), std::string::npos);
+
+  struct Verdict {
+    HttpReply reply;
+    wire::Response_Action action;
+    bool remembered;
+  };
+  const Verdict verdicts[] = {
+      {reply(200, R"({"success": true, "hostname": "shop.example"})"),
+       wire::Response_Action::CAPTCHA_PASS, true},
+      {reply(200, R"({"success": false, "error-codes": ["invalid-input-response"]})"),
+       wire::Response_Action::BADREQ, false},
+      {reply(502, "Bad Gateway"), wire::Response_Action::CAPTCHA_PASS, false},
+  };
+  int client = 1;
+  for (const Verdict& v : verdicts) {
+    const std::string ip = "192.0.2." + std::to_string(client++);
+    next = v.reply;
+    posts.clear();
+    wire::Request request;
+    request.Captcha = "tok";
+    wire::Response response;
+    ASSERT_TRUE(captcha->checkCaptcha(address(ip), request, response));
+    EXPECT_EQ(response.Action, v.action) << v.reply.body;
+    EXPECT_EQ(captcha->hasCaptchaPassed(ip, seconds(60)), v.remembered) << v.reply.body;
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].first, c.verifyUrl);
+    std::string form = c.form;
+    form.replace(form.find("@IP@"), 4, ip);
+    EXPECT_EQ(posts[0].second, form);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, CaptchaServiceTest,
+    testing::Values(
+        ServiceCase{"recaptcha", config::CaptchaService::ReCaptcha,
+                    "https://www.google.com/recaptcha/api.js?hl=en&amp;onload=captchaReady",
+                    "g-recaptcha", "g-recaptcha-response",
+                    std::string(config::defaultCaptchaServer()),
+                    "remoteip=@IP@&response=tok&secret=s3cr%26t"},
+        ServiceCase{"hcaptcha", config::CaptchaService::HCaptcha,
+                    "https://js.hcaptcha.com/1/api.js?hl=en&amp;onload=captchaReady", "h-captcha",
+                    "h-captcha-response", "https://api.hcaptcha.com/siteverify",
+                    "remoteip=@IP@&response=tok&secret=s3cr%26t&sitekey=site%22key"},
+        ServiceCase{"turnstile", config::CaptchaService::Turnstile,
+                    "https://challenges.cloudflare.com/turnstile/v0/api.js?onload=captchaReady",
+                    "cf-turnstile", "cf-turnstile-response",
+                    "https://challenges.cloudflare.com/turnstile/v0/siteverify",
+                    "remoteip=@IP@&response=tok&secret=s3cr%26t"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The challenge of a proof-of-work page, read back from the page.
+std::string pageChallenge(const std::string& page) {
+  const std::string attribute = "data-challenge=\"";
+  const auto at = page.find(attribute);
+  if (at == std::string::npos)
+    return {};
+  const auto from = at + attribute.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// The proof of work asks nothing outside: its page loads no script from anywhere, carries a
+// challenge for the client and the difficulty, and the solved answer passes once, for that
+// client only.
+TEST_F(CaptchaTest, ProofOfWorkPageAndAnswer) {
+  auto captcha =
+      make(shippedConfig(config::CaptchaService::Pow), [](const std::string&, const std::string&) {
+        ADD_FAILURE() << "the proof of work asked a service";
+        return base::Result<HttpReply>(base::fail("no"));
+      });
+  ASSERT_TRUE(captcha);
+  wire::Request request;
+  request.Host = "shop.example";
+  request.Ua = "UA/1";
+  wire::Response shown;
+  captcha->showCaptcha(address("2001:db8::9"), request,
+                       {{"accept", "text/html"}, {"accept_language", "de"}}, shown);
+  ASSERT_EQ(shown.Action, wire::Response_Action::CAPTCHA);
+  const std::string& page = shown.Captchapage;
+  EXPECT_EQ(page.find("<script src="), std::string::npos);
+  EXPECT_THAT(page, HasSubstr("data-bits=\"8\""));
+  EXPECT_THAT(page, HasSubstr("new Worker("));
+  EXPECT_THAT(page, HasSubstr("crypto.subtle"));
+  // The test's German file predates the proof of work's texts: those come in English, the
+  // rest of the page stays German.
+  EXPECT_THAT(page, HasSubstr("<html lang=\"de\">"));
+  EXPECT_THAT(page, HasSubstr(std::string(kPowWorkingMessage.other)));
+  EXPECT_THAT(page, HasSubstr(std::string(kPowFailedMessage.other)));
+  EXPECT_THAT(page, HasSubstr("id=\"captcha-failed\" class=\"failed\" role=\"alert\" hidden>"));
+  const std::string challenge = pageChallenge(page);
+  ASSERT_TRUE(challenge.starts_with("pow1.")) << page;
+  const auto answer = testing_support::solvePow(challenge, 8);
+  ASSERT_TRUE(answer);
+
+  struct Try {
+    const char* name;
+    std::string ip;
+    std::string ua;
+    wire::Response_Action action;
+  };
+  for (const Try& t :
+       {Try{"other_address", "2001:db8::10", "UA/1", wire::Response_Action::BADREQ},
+        Try{"other_agent", "2001:db8::9", "UA/2", wire::Response_Action::BADREQ},
+        Try{"the_client", "2001:db8::9", "UA/1", wire::Response_Action::CAPTCHA_PASS},
+        Try{"replayed", "2001:db8::9", "UA/1", wire::Response_Action::BADREQ}}) {
+    wire::Request check;
+    check.Captcha = *answer;
+    check.Ua = t.ua;
+    wire::Response response;
+    EXPECT_TRUE(captcha->checkCaptcha(address(t.ip), check, response)) << t.name;
+    EXPECT_EQ(response.Action, t.action) << t.name;
+  }
+  EXPECT_TRUE(captcha->hasCaptchaPassed("2001:db8::9", seconds(60)));
+  EXPECT_FALSE(captcha->hasCaptchaPassed("2001:db8::10", seconds(60)));
+  EXPECT_TRUE(log_->find("pow answer refused: replayed"));
+
+  // An answer of an outside service is not one of the daemon's own.
+  wire::Request foreign;
+  foreign.Captcha = "03AFcWeA-token";
+  wire::Response refused;
+  EXPECT_TRUE(captcha->checkCaptcha(address("2001:db8::11"), foreign, refused));
+  EXPECT_EQ(refused.Action, wire::Response_Action::BADREQ);
+  EXPECT_TRUE(log_->find("pow answer refused: malformed"));
+}
+
+// An outside service that keeps failing gives way to the proof of work: its pages, its
+// answers (checked here), while answers for the service are not sent to it.
+TEST_F(CaptchaTest, FailoverServesTheProofOfWork) {
+  config::Config config = shippedConfig(config::CaptchaService::Turnstile);
+  config.CaptchaFailover = config::CaptchaService::Pow;
+  config.CaptchaFailoverCooldown = 3600;
+  int posts = 0;
+  auto captcha = make(config, [&](const std::string&, const std::string&) {
+    ++posts;
+    return base::Result<HttpReply>(base::fail("Post: Timeout was reached"));
+  });
+  ASSERT_TRUE(captcha);
+  wire::Request outside;
+  outside.Captcha = "0.turnstile-token";
+  for (int i = 0; i < CaptchaFailover::kFailuresToSwitch; ++i) {
+    EXPECT_EQ(captcha->serving(), config::CaptchaService::Turnstile);
+    wire::Response response;
+    EXPECT_TRUE(captcha->checkCaptcha(address("192.0.2.1"), outside, response));
+    EXPECT_EQ(response.Action, wire::Response_Action::CAPTCHA_PASS);  // fails open
+  }
+  EXPECT_EQ(posts, CaptchaFailover::kFailuresToSwitch);
+  EXPECT_EQ(captcha->serving(), config::CaptchaService::Pow);
+
+  wire::Response held;
+  held.Action = wire::Response_Action::PASS;
+  EXPECT_FALSE(captcha->checkCaptcha(address("192.0.2.1"), outside, held));
+  EXPECT_EQ(held.Action, wire::Response_Action::PASS);  // untouched: the caller shows the page
+  EXPECT_EQ(posts, CaptchaFailover::kFailuresToSwitch);
+
+  const auto page = captcha->genCaptchaPage("192.0.2.1", "shop.example", "", "en", "UA/1");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->find("challenges.cloudflare.com"), std::string::npos);
+  const auto answer = testing_support::solvePow(pageChallenge(*page), 8);
+  ASSERT_TRUE(answer);
+  wire::Request solved;
+  solved.Captcha = *answer;
+  solved.Ua = "UA/1";
+  wire::Response passed;
+  EXPECT_TRUE(captcha->checkCaptcha(address("192.0.2.1"), solved, passed));
+  EXPECT_EQ(passed.Action, wire::Response_Action::CAPTCHA_PASS);
+  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.1", seconds(60)));
+}
+
+// Without the failover, a proof-of-work answer is nothing the daemon accepts: it would let a
+// client skip the outside service with a little arithmetic.
+TEST_F(CaptchaTest, ProofOfWorkAnswersNeedTheProofOfWork) {
+  int posts = 0;
+  auto captcha = make(shippedConfig(config::CaptchaService::ReCaptcha), [&](const std::string&,
+                                                                            const std::string&) {
+    ++posts;
+    return base::Result<HttpReply>(reply(200, R"({"success": false, "error-codes": ["bad"]})"));
+  });
+  ASSERT_TRUE(captcha);
+  PowChallenges elsewhere("any key at all, thirty-two bytes", 1);
+  const auto challenge = elsewhere.issue("192.0.2.1", "missing_agent", PowChallenges::Clock::now());
+  ASSERT_TRUE(challenge);
+  wire::Request request;
+  request.Captcha = testing_support::solvePow(*challenge, 1).value_or("");
+  wire::Response response;
+  EXPECT_TRUE(captcha->checkCaptcha(address("192.0.2.1"), request, response));
+  EXPECT_EQ(response.Action, wire::Response_Action::BADREQ);
+  EXPECT_EQ(posts, 1);
+  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", seconds(60)));
 }
 
 }  // namespace

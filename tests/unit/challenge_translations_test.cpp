@@ -1,9 +1,10 @@
 // The translations shipped in packaging/translations: every language the splash page speaks
-// has the four captcha texts, and the shipped captcha templates render them.
+// has every captcha text, and the shipped captcha templates render them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +33,11 @@ std::shared_ptr<const Bundle> shippedBundle() {
   return bundle;
 }
 
-std::unique_ptr<Captcha> shippedCaptcha() {
+std::unique_ptr<Captcha> shippedCaptcha(
+    config::CaptchaService provider = config::CaptchaService::ReCaptcha) {
   config::Config config;
+  config.CaptchaProvider = provider;
+  config.PowDifficulty = 4;
   config.CaptchaSiteKey = "site-key";
   config.CaptchaIndexFile = kPackaging + "/captcha/index.html";
   config.CaptchaHeadFile = kPackaging + "/captcha/head.tpl";
@@ -55,17 +59,20 @@ std::vector<std::string> splashLanguages() {
 
 class ShippedTranslationTest : public testing::TestWithParam<std::string> {};
 
+constexpr std::array kMessages{&kNoticeMessage,      &kConfirmMessage,  &kUnblockedMessage,
+                               &kProtectedByMessage, &kNoScriptMessage, &kPowWorkingMessage,
+                               &kPowFailedMessage};
+
 // A browser in the language that also accepts English must get the language, not English: a
 // missing file, a missing or misspelt message, or a text that does not parse fails here.
-TEST_P(ShippedTranslationTest, AllFourTextsLocalize) {
+TEST_P(ShippedTranslationTest, EveryTextLocalizes) {
   const std::string& code = GetParam();
   const std::string acceptLanguage = code + ",en;q=0.5";
   const Localizer localizer(shippedBundle(), {acceptLanguage});
   EXPECT_EQ(localizer.matchedTag(), code);
 
   const auto data = TemplateData::map({{"ClientIP", std::string(kClientIP)}});
-  for (const DefaultMessage* message :
-       {&kNoticeMessage, &kConfirmMessage, &kUnblockedMessage, &kProtectedByMessage}) {
+  for (const DefaultMessage* message : kMessages) {
     SCOPED_TRACE(message->id);
     const auto localized = localizer.localize(*message, data);
     ASSERT_TRUE(localized) << localized.error().text();
@@ -92,6 +99,9 @@ TEST_P(ShippedTranslationTest, AllFourTextsLocalize) {
   const auto protectedBy = localizer.localize(kProtectedByMessage);
   ASSERT_TRUE(protectedBy);
   EXPECT_THAT(protectedBy->text, HasSubstr("Calvexa"));
+  const auto noScript = localizer.localize(kNoScriptMessage);
+  ASSERT_TRUE(noScript);
+  EXPECT_THAT(noScript->text, HasSubstr("JavaScript"));
 }
 
 // The shipped templates with the shipped translations: the page is in the language, with the
@@ -108,13 +118,20 @@ TEST_P(ShippedTranslationTest, CaptchaPageIsInTheLanguage) {
   EXPECT_EQ(page->find("html:lang(" + code + ")") != std::string::npos, rightToLeft)
       << "right-to-left: " << rightToLeft;
 
+  const auto pow = shippedCaptcha(config::CaptchaService::Pow);
+  ASSERT_NE(pow, nullptr);
+  const auto powPage = pow->genCaptchaPage(kClientIP, "example.org", "", code);
+  ASSERT_TRUE(powPage) << powPage.error().text();
+
   const Localizer localizer(shippedBundle(), {code});
   const auto data = TemplateData::map({{"ClientIP", std::string(kClientIP)}});
-  for (const DefaultMessage* message :
-       {&kNoticeMessage, &kConfirmMessage, &kUnblockedMessage, &kProtectedByMessage}) {
+  for (const DefaultMessage* message : kMessages) {
     const auto localized = localizer.localize(*message, data);
     ASSERT_TRUE(localized) << localized.error().text();
-    EXPECT_THAT(*page, HasSubstr(localized->text)) << message->id;
+    const bool powOnly = message == &kPowWorkingMessage || message == &kPowFailedMessage;
+    const bool notOnPow = message == &kConfirmMessage;
+    EXPECT_EQ(page->find(localized->text) != std::string::npos, !powOnly) << message->id;
+    EXPECT_EQ(powPage->find(localized->text) != std::string::npos, !notOnPow) << message->id;
   }
 }
 

@@ -152,6 +152,13 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(cfg->CaptchaSecret, d::kCaptchaSecret);
   EXPECT_EQ(cfg->CaptchaCacheTime, 4min);
   EXPECT_EQ(cfg->MaxConnections, 10000);
+  EXPECT_EQ(cfg->CaptchaProvider, CaptchaService::ReCaptcha);
+  EXPECT_EQ(cfg->CaptchaVerifyTimeout, 10000);
+  EXPECT_EQ(cfg->PowKey, "");
+  EXPECT_EQ(cfg->PowDifficulty, d::kPowDifficulty);
+  EXPECT_FALSE(cfg->CaptchaFailover);
+  EXPECT_EQ(cfg->CaptchaFailoverCooldown, 60);
+  EXPECT_TRUE(cfg->Problems.empty());
 }
 
 TEST(ConfigLoadTest, FixtureFile) {
@@ -265,6 +272,62 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"quoted_value_keeps_semicolon",
                   "captcha_server = 'https://x.example/v;1' ; note\n",
                   [](const Config& c) { EXPECT_EQ(c.CaptchaServer, "https://x.example/v;1"); }},
+        ValueCase{"provider_hcaptcha_brings_its_url", "captcha_provider = hcaptcha\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.CaptchaProvider, CaptchaService::HCaptcha);
+                    EXPECT_EQ(c.CaptchaServer, "https://api.hcaptcha.com/siteverify");
+                  }},
+        ValueCase{"provider_turnstile_brings_its_url", "captcha_provider = turnstile\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.CaptchaProvider, CaptchaService::Turnstile);
+                    EXPECT_EQ(c.CaptchaServer,
+                              "https://challenges.cloudflare.com/turnstile/v0/siteverify");
+                  }},
+        ValueCase{"provider_server_overrides",
+                  "captcha_server = https://v.example/check\ncaptcha_provider = turnstile\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.CaptchaProvider, CaptchaService::Turnstile);
+                    EXPECT_EQ(c.CaptchaServer, "https://v.example/check");
+                  }},
+        ValueCase{"provider_pow", "captcha_provider = pow\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaProvider, CaptchaService::Pow); }},
+        ValueCase{"provider_unknown_is_default", "captcha_provider = HCaptcha\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.CaptchaProvider, CaptchaService::ReCaptcha);
+                    EXPECT_EQ(c.CaptchaServer, defaultCaptchaServer());
+                    EXPECT_EQ(c.Problems,
+                              items({"captcha_provider: \"HCaptcha\" is not recaptcha, "
+                                     "hcaptcha, turnstile or pow, the default is used"}));
+                  }},
+        ValueCase{"failover_pow", "captcha_failover = pow\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaFailover, CaptchaService::Pow); }},
+        ValueCase{"failover_other_service_is_off", "captcha_failover = hcaptcha\n",
+                  [](const Config& c) {
+                    EXPECT_FALSE(c.CaptchaFailover);
+                    EXPECT_EQ(c.Problems.size(), 1u);
+                  }},
+        ValueCase{"pow_difficulty", "pow_difficulty = 20\npow_key = k\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.PowDifficulty, 20);
+                    EXPECT_EQ(c.PowKey, "k");
+                  }},
+        ValueCase{"pow_difficulty_zero_is_default", "pow_difficulty = 0\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.PowDifficulty, defaults::kPowDifficulty);
+                    EXPECT_EQ(c.Problems,
+                              items({"pow_difficulty: \"0\" is not between 1 and 32, the default "
+                                     "is used"}));
+                  }},
+        ValueCase{"pow_difficulty_above_32_is_default", "pow_difficulty = 33\n",
+                  [](const Config& c) { EXPECT_EQ(c.PowDifficulty, defaults::kPowDifficulty); }},
+        ValueCase{"verify_timeout", "captcha_verify_timeout_ms = 2500\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaVerifyTimeout, 2500); }},
+        ValueCase{"verify_timeout_zero_is_default", "captcha_verify_timeout_ms = 0\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaVerifyTimeout, 10000); }},
+        ValueCase{"failover_cooldown", "captcha_failover_cooldown = 5\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaFailoverCooldown, 5); }},
+        ValueCase{"failover_cooldown_negative_is_default", "captcha_failover_cooldown = -5\n",
+                  [](const Config& c) { EXPECT_EQ(c.CaptchaFailoverCooldown, 60); }},
         ValueCase{"inline_comment", "socket = /run/s.sock # note\n",
                   [](const Config& c) { EXPECT_EQ(c.Socket, "/run/s.sock"); }},
         ValueCase{"only_a_comment_is_empty", "socket = ; nothing\n",
