@@ -160,7 +160,9 @@ class DaemonProcess {
   }
 
   void waitForSocket(std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    // Sanitizer runs (a fault scale below 1) start the daemon several times slower.
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::milliseconds>(limit / faultScale());
     while (std::chrono::steady_clock::now() < end) {
       if (canConnect())
         return;
