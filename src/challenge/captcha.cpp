@@ -39,31 +39,17 @@ Captcha::Captcha(const config::Config& config, std::shared_ptr<const Bundle> bun
                                  : curlHttpPost(options.verifyTimeout)),
       maxVerifications_(options.maxVerifications > 0
                             ? options.maxVerifications
-                            : std::max(1, static_cast<int>(config.IPSetWorkersNum / 2))) {
-  const Clock::duration span = std::chrono::seconds(config_.CaptchaCheckTTL);
-  outdater_ = std::jthread([this, span](std::stop_token stop) { IPsOutdater(stop, span); });
-}
+                            : std::max(1, static_cast<int>(config.IPSetWorkersNum / 2))),
+      passes_(options.passMemory ? std::move(options.passMemory)
+                                 : std::make_shared<LocalPassMemory>(
+                                       std::chrono::seconds(config.CaptchaCheckTTL))) {}
 
 Captcha::~Captcha() {
   Stop();
 }
 
 void Captcha::Stop() {
-  outdater_.request_stop();
-  if (outdater_.joinable())
-    outdater_.join();
-}
-
-void Captcha::IPsOutdater(std::stop_token stop, Clock::duration span) {
-  // A period of zero or less would spin; such a span still forgets every pass at each sweep.
-  const Clock::duration period = std::max<Clock::duration>(span, std::chrono::seconds(1));
-  std::unique_lock lock(stopLock_);
-  while (!stop.stop_requested()) {
-    stopWake_.wait_for(lock, stop, period, [] { return false; });
-    if (stop.stop_requested())
-      return;
-    sweep(span, Clock::now());
-  }
+  passes_->Stop();
 }
 
 bool Captcha::hasCaptchaPassed(const std::string& ip, std::chrono::seconds maxAge) {
@@ -72,15 +58,7 @@ bool Captcha::hasCaptchaPassed(const std::string& ip, std::chrono::seconds maxAg
 
 bool Captcha::hasCaptchaPassed(const std::string& ip, Clock::duration maxAge,
                                Clock::time_point now) {
-  Clock::time_point passed;
-  {
-    const std::lock_guard lock(passedIPsLock_);
-    const auto it = passedIPs_.find(ip);
-    if (it == passedIPs_.end())
-      return false;
-    passed = it->second;
-  }
-  return now - passed <= maxAge;
+  return passes_->hasPassed(ip, maxAge, now);
 }
 
 void Captcha::setCaptchaPassed(const std::string& ip) {
@@ -88,18 +66,7 @@ void Captcha::setCaptchaPassed(const std::string& ip) {
 }
 
 void Captcha::setCaptchaPassed(const std::string& ip, Clock::time_point now) {
-  const std::lock_guard lock(passedIPsLock_);
-  passedIPs_.insert_or_assign(ip, now);
-}
-
-void Captcha::sweep(Clock::duration span, Clock::time_point now) {
-  const std::lock_guard lock(passedIPsLock_);
-  std::erase_if(passedIPs_, [&](const auto& entry) { return now - entry.second > span; });
-}
-
-std::size_t Captcha::passedCount() {
-  const std::lock_guard lock(passedIPsLock_);
-  return passedIPs_.size();
+  passes_->setPassed(ip, now);
 }
 
 base::Result<std::string> Captcha::genCaptchaPage(std::string_view ip, std::string_view domain,

@@ -2,26 +2,22 @@
 // client's language, the verification of its answer with the reCAPTCHA service, and the
 // memory of which addresses passed and when.
 //
-// An address is either not passed, or passed from setCaptchaPassed until a sweep finds it
-// older than captcha_check_ttl seconds; hasCaptchaPassed honours a pass only up to the age
-// the caller gives (captcha_caching_time), so the shorter of the two bounds applies.
+// Which addresses passed is kept by a PassMemory (pass_memory.h): this daemon's own table by
+// default, or a store shared with other daemons.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <unordered_map>
 
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "challenge/captcha_verify.h"
 #include "challenge/headers.h"
 #include "challenge/i18n.h"
+#include "challenge/pass_memory.h"
 #include "challenge/template.h"
 #include "config/config.h"
 #include "wire/message.h"
@@ -38,6 +34,9 @@ struct CaptchaOptions {
   // at least 1. Each one holds a serving thread, so a service that hangs can hold at most
   // these and the other threads go on answering everyone else.
   int maxVerifications = 0;
+  // Where passes are remembered; empty for a table of this daemon's own, swept every
+  // captcha_check_ttl seconds.
+  std::shared_ptr<PassMemory> passMemory;
 };
 
 class Captcha {
@@ -56,10 +55,6 @@ class Captcha {
   // Records a pass of `ip` now, replacing an earlier one.
   void setCaptchaPassed(const std::string& ip);
   void setCaptchaPassed(const std::string& ip, Clock::time_point now);
-  // Forgets every pass older than `span`; the expiry task runs it every captcha_check_ttl
-  // seconds.
-  void sweep(Clock::duration span, Clock::time_point now);
-  std::size_t passedCount();
 
   // The page for a client: texts localized for `locale` (when not empty) then
   // `acceptLanguages`, the "captcha_index" template run on captchaPageArgs. Fails on a
@@ -82,31 +77,23 @@ class Captcha {
   bool checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
                     wire::Response& response);
 
-  // Ends the expiry task; returns once it has ended.
+  // Ends the pass memory's background work; returns once it has ended.
   void Stop();
 
  private:
-  void IPsOutdater(std::stop_token stop, Clock::duration span);
-
   const config::Config config_;
   const std::shared_ptr<const Bundle> bundle_;
   const TemplateSet indexTempl_;
   const HttpPost httpPost_;
   const int maxVerifications_;
   std::atomic<int> verifying_{0};
-
-  std::mutex passedIPsLock_;  // guards passedIPs_
-  std::unordered_map<std::string, Clock::time_point> passedIPs_;
-
-  std::mutex stopLock_;  // for the expiry task's waits
-  std::condition_variable_any stopWake_;
-  std::jthread outdater_;
+  const std::shared_ptr<PassMemory> passes_;
 };
 
 // Reads the three template files named by captcha_index_file, captcha_head_file and
 // captcha_body_file (in this order, each whole) and parses them as the templates
 // "captcha_index", "head" and "body" of one set; the first read or parse error is returned.
-// Then starts the expiry task.
+// Then starts the expiry task of its own pass memory, unless options name a shared one.
 base::Result<std::unique_ptr<Captcha>> captchaNew(const config::Config& config,
                                                   std::shared_ptr<const Bundle> bundle,
                                                   CaptchaOptions options = {});
