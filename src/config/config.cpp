@@ -236,6 +236,11 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.MaxConnections = r.int32("max_connections", d::kMaxConnections);
   if (c.MaxConnections < 1)
     c.MaxConnections = d::kMaxConnections;
+  c.StateStore = r.string("state_store", d::kStateStore);
+  c.StateStorePrefix = r.string("state_store_prefix", d::kStateStorePrefix);
+  c.StateStoreTimeoutMs = r.int64("state_store_timeout_ms", d::kStateStoreTimeoutMs);
+  if (c.StateStoreTimeoutMs < 1)
+    c.StateStoreTimeoutMs = d::kStateStoreTimeoutMs;
   c.Problems = r.takeProblems();
   for (const std::string& key : r.unknownKeys())
     c.Problems.push_back(fmt::format("unknown key {}", base::quoted(key)));

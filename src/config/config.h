@@ -58,6 +58,9 @@ struct Config {
   std::string CaptchaSecret;                      // captcha_secret
   std::chrono::minutes CaptchaCacheTime{0};       // captcha_caching_time, whole minutes
   int MaxConnections = 0;                         // max_connections, open at once (>= 1)
+  std::string StateStore;                         // state_store: "memory" or a Redis URL
+  std::string StateStorePrefix;                   // state_store_prefix: of every key in it
+  std::int64_t StateStoreTimeoutMs = 0;           // state_store_timeout_ms, per call (>= 1)
 
   // What a configuration check reports and a start passes over: unknown keys of the top
   // section and values that did not parse (their defaults are used).

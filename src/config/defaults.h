@@ -74,5 +74,11 @@ inline constexpr int kCaptchaCachingMinutes = 4;
 // Far above what a web server's workers hold open at once, and far below the descriptors a
 // raised limit gives: a local flood of idle connections is refused before accept fails.
 inline constexpr int kMaxConnections = 10000;
+// Challenges and captcha passes in this process only; a Redis URL shares them.
+inline constexpr std::string_view kStateStore = "memory";
+inline constexpr std::string_view kStateStorePrefix = "webgate:";
+// A store on the same network answers in well under a millisecond; one that takes longer
+// than this is treated as down rather than let it hold decisions.
+inline constexpr std::int64_t kStateStoreTimeoutMs = 50;
 
 }  // namespace webgate::config::defaults
