@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@
 #include "daemon/list_files.h"
 #include "daemon/listener.h"
 #include "proxylist/proxy_list.h"
+#include "store/redis_connection.h"
+#include "store/store_url.h"
 
 namespace webgate::daemon {
 
@@ -50,6 +53,25 @@ void checkChallenges(const config::Config& c, ConfigCheck& check) {
   (*captcha)->Stop();
 }
 
+// A URL that does not parse stops a start; a server that cannot be reached now does not (the
+// daemon keeps its state locally until it is), so that is only worth a warning.
+void checkStateStore(const config::Config& c, ConfigCheck& check) {
+  const auto url = store::parseStoreUrl(c.StateStore);
+  if (!url) {
+    check.faults.push_back(url.error().wrap("state_store").text());
+    return;
+  }
+  if (!url->shared())
+    return;
+  const auto connection = store::RedisConnection::open(
+      *url, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (!connection) {
+    check.warnings.push_back(
+        fmt::format("state_store: {} cannot be reached now ({}): a start goes on with local memory",
+                    url->redacted(), connection.error().text()));
+  }
+}
+
 void checkListFiles(const config::Config& c, ConfigCheck& check) {
   for (const std::string* path : {&c.WhiteListDomainsPath, &c.CustomProxiesPath}) {
     if (auto list = loadListFromFile(*path, /*missingIsEmpty=*/true, /*firstWordOnly=*/true);
@@ -83,6 +105,7 @@ ConfigCheck checkConfiguration(const std::string& path) {
   check.faults.insert(check.faults.end(), c.Problems.begin(), c.Problems.end());
   checkListener(c, check);
   checkChallenges(c, check);
+  checkStateStore(c, check);
   checkListFiles(c, check);
   config::Config probe = c;
   for (const std::string_view key : config::replaceBuiltInCookieKeys(probe, {})) {

@@ -148,6 +148,7 @@ TEST_P(ConfigCheckTest, ExitStatusAndFault) {
   const std::string err = readFile(d / "stderr");
   EXPECT_EQ(WEXITSTATUS(raw), c.status) << err;
   EXPECT_NE(err.find(c.mention), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   // A check starts nothing.
   EXPECT_FALSE(fs::exists(daemon.socket()));
 }
@@ -186,7 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"bad_proxy_index", "whitelist_description_path = @DIR@/bad-index.json\n", 1,
                   "proxy list index "},
         CheckCase{"unknown_group", "user_name = no-such-group-here\n", 1,
-                  "user_name: user: unknown group no-such-group-here"}),
+                  "user_name: user: unknown group no-such-group-here"},
+        CheckCase{"malformed_state_store", "state_store = redis://:s3cret@db.example:0/1\n", 1,
+                  "state_store: port \"0\" is not 1 to 65535"},
+        CheckCase{"unreachable_state_store_warns", "state_store = unix://:s3cret@@DIR@/none.sock\n",
+                  0, "warning: state_store: unix://:xxxxx@"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
