@@ -36,7 +36,7 @@ struct CaptchaOptions {
   int maxVerifications = 0;
   // Where passes are remembered; empty for a table of this daemon's own, swept every
   // captcha_check_ttl seconds.
-  std::shared_ptr<PassMemory> passMemory;
+  std::shared_ptr<PassMemory> passMemory = nullptr;
 };
 
 class Captcha {
