@@ -1404,6 +1404,13 @@ void storePart(const std::vector<Prepared>& mix) {
       "     CPU ms/1k: the daemon's CPU per 1,000 requests (pairs, for page+answer); Redis "
       "ms/1k: redis-server's; Redis cmd: commands redis-server ran per request (pair), the "
       "calls inside a script included\n");
+  // A call that outlived state_store_timeout_ms (a stall of the machine, here) puts the store
+  // down for a moment: answers then find nothing locally.
+  std::ifstream log(gDir / "store-redis" / "webgated.log");
+  int outages = 0;
+  for (std::string line; std::getline(log, line);)
+    outages += line.find("state store unreachable") != std::string::npos ? 1 : 0;
+  std::printf("     the Redis daemon counted the store down %d times during the runs\n", outages);
   for (auto& store : stores)
     stopProcess(store.pid);
   stopProcess(redisPid);
