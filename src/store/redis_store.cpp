@@ -58,10 +58,11 @@ void RedisStore::Stop() {
 }
 
 // All connections or none: a pool smaller than the deciding threads would turn a busy
-// moment into local-only decisions.
+// moment into local-only decisions. One more than the deciding threads, for the ping, so
+// that a deciding thread never finds the pool empty.
 base::Result<std::vector<RedisConnection>> RedisStore::connectAll() {
   std::vector<RedisConnection> connections;
-  for (int i = 0; i < options_.connections; ++i) {
+  for (int i = 0; i < options_.connections + 1; ++i) {
     auto connection = RedisConnection::open(url_, Clock::now() + options_.connectTimeout);
     if (!connection)
       return base::fail(connection.error());

@@ -31,7 +31,7 @@ namespace webgate::store {
 struct StoreOptions {
   std::string prefix = "webgate:";        // of every key this daemon writes or reads
   std::chrono::milliseconds timeout{50};  // per command
-  int connections = 1;                    // one per deciding thread
+  int connections = 1;                    // one per deciding thread (the ping has its own)
   // Background work only: connecting, which includes resolving a host name.
   std::chrono::milliseconds connectTimeout{1000};
   std::chrono::milliseconds minBackoff{100};
