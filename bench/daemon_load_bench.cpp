@@ -17,13 +17,18 @@
 //
 // The daemon defaults to the one of the same build directory, the checkout (for its
 // translations and captcha templates) to the one that build directory was made from.
-// WHAT is table, scaling, idle or syscalls (default: all four; syscalls needs strace and
-// is left out of --smoke). --smoke runs the other parts for a fraction of a second each on
-// 1,000 entries per set, two steps of each list of steps and 500 idle connections (for
-// CI): it asserts nothing about speed, but exits with 1 when a server does not start, a
-// request fails or the daemon decides the address mix otherwise than meant.
+// WHAT is table, scaling, idle, store or syscalls (default: all five; syscalls needs strace
+// and is left out of --smoke). store runs the daemon with state_store = memory and with a
+// redis-server of its own (needs redis-server and redis-cli): a client in no list, splash
+// pages, splash page and answer pairs, and lookups of captcha passes. --smoke runs the
+// other parts for a fraction of a second each on 1,000 entries per set, two steps of each
+// list of steps and 500 idle connections (for CI): it asserts nothing about speed, but exits
+// with 1 when a server does not start, a request fails or the daemon decides the address mix
+// (or a challenge, or a captcha pass) otherwise than meant.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -43,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -639,6 +645,7 @@ pid_t startInline(const fs::path& path, int threads) {
 
 struct LoadResult {
   std::uint64_t done = 0, failed = 0;
+  std::uint64_t notFound = 0;  // splash answers that found no challenge
   double seconds = 0;
   std::vector<double> latencyUs;
   int maxThreads = 0;
@@ -665,6 +672,7 @@ struct LoadResult {
   void add(const LoadResult& o) {
     done += o.done;
     failed += o.failed;
+    notFound += o.notFound;
     seconds += o.seconds;
     latencyUs.insert(latencyUs.end(), o.latencyUs.begin(), o.latencyUs.end());
     maxThreads = std::max(maxThreads, o.maxThreads);
@@ -1100,6 +1108,336 @@ void syscalls(const std::vector<Prepared>& mix) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------
+// The shared state store: the same daemon configuration with state_store = memory and with
+// a redis-server of this run on a Unix socket, side by side.
+
+// The clients of the store part: splash-listed and gray-listed addresses outside every set
+// of the layout.
+constexpr const char* kStoreSets =
+    "create bench.store.splash hash:net family inet\n"
+    "add bench.store.splash 198.19.0.0/17\n"
+    "create bench.store.gray hash:net family inet\n"
+    "add bench.store.gray 198.19.128.0/17\n";
+
+std::string storeClient(bool gray, int i) {
+  return "198.19." + std::to_string((gray ? 128 : 0) + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
+// A captcha verification service on loopback that accepts every answer, one thread.
+class AcceptingVerifier {
+ public:
+  AcceptingVerifier() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+          return;
+        std::string request;
+        char buf[4096];
+        for (ssize_t n;
+             request.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0;)
+          request.append(buf, static_cast<std::size_t>(n));
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n"
+            "Connection: close\r\n\r\n{\"success\": true}";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~AcceptingVerifier() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable())
+      thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/siteverify"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::optional<wire::Response> askOnce(const fs::path& socket, const wire::Request& request) {
+  const int fd = connectUnix(socket, false);
+  if (fd < 0)
+    return std::nullopt;
+  const std::string frame = wire::frameMessage(request.Marshal());
+  (void)!::write(fd, frame.data(), frame.size());
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto scan = wire::ScanMsg(raw, true);
+  wire::Response answer;
+  if (!scan.token || !answer.Unmarshal(*scan.token))
+    return std::nullopt;
+  return answer;
+}
+
+// The number a browser sends back for a splash page: each token is a sum of digit terms,
+// each digit the count of its "!+[]" and "!![]".
+std::optional<std::int64_t> challengeNumber(const std::string& page) {
+  std::int64_t sum = 0;
+  for (const std::string name : {"var west = ", "var east = "}) {
+    const auto start = page.find(name);
+    if (start == std::string::npos)
+      return std::nullopt;
+    const auto end = page.find(";\n", start);
+    const std::string token = page.substr(start + name.size(), end - start - name.size());
+    std::int64_t value = 0;
+    for (std::size_t open = token.find("(+", 1); open != std::string::npos;
+         open = token.find("(+", open + 1)) {
+      const std::string digit = token.substr(open, token.find(')', open) - open);
+      int d = 0;
+      for (std::size_t at = 0; (at = digit.find("!+[]", at)) != std::string::npos; ++at)
+        ++d;
+      for (std::size_t at = 0; (at = digit.find("!![]", at)) != std::string::npos; ++at)
+        ++d;
+      value = value * 10 + d;
+    }
+    sum += value;
+  }
+  return sum;
+}
+
+wire::Request storeRequest(const std::string& ip, const std::string& path) {
+  wire::Request q = realistic(ip);
+  q.Url = "http://shop.example.org" + path;
+  return q;
+}
+
+// `concurrency` threads, each in a loop: a splash page, its number, the answer (which must
+// pass), for `seconds`. Latency is of the pair.
+LoadResult challengeRoundTrips(const fs::path& socket, int concurrency, double seconds, pid_t pid) {
+  LoadResult result;
+  std::mutex lock;
+  const ProcSample before = sample(pid);
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto begin = Clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < concurrency; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<double> latencies;
+        std::uint64_t done = 0, failed = 0, notFound = 0;
+        for (int i = 0; Clock::now() < end; ++i) {
+          const auto start = Clock::now();
+          const std::string ip = storeClient(false, (t * 97 + i) % 512);
+          const auto page =
+              askOnce(socket, storeRequest(ip, "/catalogue/item.php?id=" + std::to_string(i)));
+          const auto number = page ? challengeNumber(page->Splashscreen) : std::nullopt;
+          const auto answer = number
+                                  ? askOnce(socket, storeRequest(ip, "/bench-validate?gfidchk=" +
+                                                                         std::to_string(*number)))
+                                  : std::nullopt;
+          if (answer && answer->Action == wire::Response_Action::SPLASH_PASS) {
+            ++done;
+            latencies.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          } else if (answer && answer->Action == wire::Response_Action::NOTFOUND) {
+            ++notFound;
+          } else {
+            ++failed;
+          }
+        }
+        const std::lock_guard guard(lock);
+        result.done += done;
+        result.failed += failed;
+        result.notFound += notFound;
+        result.latencyUs.insert(result.latencyUs.end(), latencies.begin(), latencies.end());
+      });
+    }
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const ProcSample after = sample(pid);
+  result.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+  // An answer that finds no challenge is counted apart: it is a verdict, not a failure of
+  // the server, and more than one in a hundred means the pairs are not measured as meant.
+  if (result.done == 0 || result.failed > 0 || result.notFound * 100 > result.done) {
+    std::fprintf(stderr, "daemon_load_bench: %llu of %llu challenge round trips failed\n",
+                 static_cast<unsigned long long>(result.failed),
+                 static_cast<unsigned long long>(result.failed + result.done));
+    gBroken = true;
+  }
+  return result;
+}
+
+long long redisCommandsProcessed(const fs::path& socket) {
+  std::FILE* in = ::popen(("redis-cli -s " + socket.string() + " info stats").c_str(), "r");
+  if (in == nullptr)
+    return -1;
+  long long total = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::strncmp(line, "total_commands_processed:", 25) == 0)
+      total = std::atoll(line + 25);
+  }
+  ::pclose(in);
+  return total;
+}
+
+void storePart(const std::vector<Prepared>& mix) {
+  const int workers = 2;
+  const int c = 16;
+  std::printf(
+      "\n== state_store: memory and Redis (redis-server on a Unix socket of this run), C = %d, "
+      "ipset_workers_num = %d, %d rounds of %.1f s per row\n",
+      c, workers, gOpt.rounds, gOpt.seconds);
+  if (std::system("command -v redis-server >/dev/null && command -v redis-cli >/dev/null") != 0) {
+    std::fprintf(stderr, "daemon_load_bench: the store part needs redis-server and redis-cli\n");
+    gBroken = true;
+    return;
+  }
+  std::system("ip link set lo up");
+  if (std::FILE* r = ::popen("ipset -exist restore", "w")) {
+    std::fputs(kStoreSets, r);
+    ::pclose(r);
+  }
+  const fs::path redisSocket = gDir / "redis.sock";
+  const pid_t redis = ::fork();
+  if (redis == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", redisSocket.c_str(),
+             "--save", "", "--appendonly", "no", "--dir", gDir.c_str(), nullptr);
+    ::_exit(127);
+  }
+  pid_t redisPid = redis;
+  if (!waitForSocket(redisSocket)) {
+    std::fprintf(stderr, "daemon_load_bench: redis-server did not start\n");
+    gBroken = true;
+    stopProcess(redisPid);
+    return;
+  }
+  AcceptingVerifier verifier;
+  const std::string common =
+      "splash_enabled = true\nsplash_ipset = bench.store.splash\n"
+      "graylist_ipset = list://clvx.ipv4.captcha.sync, clvx.ipv4.graylist, "
+      "list://clvx.ipv6.captcha.sync, ipv6://clvx.ipv6.graylist, bench.store.gray\n"
+      "splash_validate_path = /bench-validate\nsplash_validate_arg = gfidchk\n"
+      "splash_cookie_trusted_key = bench-trusted\nsplash_cookie_untrusted_key = bench-untrusted\n"
+      "captcha_check_ttl = 3600\ncaptcha_caching_time = 60\ncaptcha_server = " +
+      verifier.url() + "\n";
+  struct Store {
+    const char* name;
+    std::string keys;
+    pid_t pid = -1;
+  };
+  std::vector<Store> stores = {{"memory", "state_store = memory\n"},
+                               {"redis", "state_store = unix://" + redisSocket.string() + "\n"}};
+  for (auto& store : stores) {
+    store.pid = startDaemon(workers, common + store.keys, std::string("store-") + store.name);
+    if (store.pid < 0) {
+      stopProcess(redisPid);
+      return;
+    }
+  }
+  const auto socketOf = [](const Store& store) {
+    return gDir / (std::string("store-") + store.name) / "webgated.sock";
+  };
+
+  // Splash pages and captcha lookups: 64 clients of each list; every gray client passes the
+  // captcha once, on each daemon, before the runs.
+  std::vector<Prepared> pages, passed;
+  for (int i = 0; i < 64; ++i) {
+    Prepared p;
+    p.client = storeClient(false, i);
+    p.frame = wire::frameMessage(storeRequest(p.client, "/catalogue/item.php?id=7").Marshal());
+    pages.push_back(p);
+    p.client = storeClient(true, i);
+    p.frame = wire::frameMessage(storeRequest(p.client, "/catalogue/item.php?id=7").Marshal());
+    passed.push_back(p);
+    for (const auto& store : stores) {
+      wire::Request answer = storeRequest(p.client, "/captchacheck");
+      answer.Captcha = "token";
+      const auto reply = askOnce(socketOf(store), answer);
+      const auto check = askOnce(socketOf(store), storeRequest(p.client, "/"));
+      if (!reply || reply->Action != wire::Response_Action::CAPTCHA_PASS || !check ||
+          check->Action != wire::Response_Action::PASS) {
+        std::fprintf(stderr, "daemon_load_bench: %s: the captcha pass of %s is not remembered\n",
+                     store.name, p.client.c_str());
+        gBroken = true;
+      }
+    }
+  }
+
+  const char* kinds[] = {"no list (mix)", "splash page", "splash page+answer", "captcha passed"};
+  std::map<std::string, LoadResult> results;
+  std::map<std::string, double> redisCpu, commands;
+  for (int round = 0; round < gOpt.rounds; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      for (int j = 0; j < 2; ++j) {
+        const Store& store = stores[static_cast<std::size_t>((j + round + k) % 2)];
+        const fs::path socket = socketOf(store);
+        const ProcSample redisBefore = sample(redisPid);
+        const long long commandsBefore = redisCommandsProcessed(redisSocket);
+        LoadResult r;
+        switch (k) {
+          case 0:
+            r = drive(socket, c, gOpt.seconds, mix, store.pid);
+            break;
+          case 1:
+            r = drive(socket, c, gOpt.seconds, pages, store.pid);
+            break;
+          case 2:
+            r = challengeRoundTrips(socket, c, gOpt.seconds, store.pid);
+            break;
+          default:
+            r = drive(socket, c, gOpt.seconds, passed, store.pid);
+        }
+        const std::string key = std::string(kinds[k]) + "|" + store.name;
+        // The INFO command itself counts once.
+        commands[key] +=
+            static_cast<double>(redisCommandsProcessed(redisSocket) - commandsBefore - 1);
+        redisCpu[key] += sample(redisPid).cpuSeconds - redisBefore.cpuSeconds;
+        results[key].add(r);
+      }
+    }
+  }
+  std::printf("%-20s %-7s %9s %8s %8s %11s %11s %10s %6s %9s\n", "requests", "store", "req/s",
+              "p50 us", "p99 us", "CPU ms/1k", "Redis ms/1k", "Redis cmd", "failed", "not found");
+  for (const char* kind : kinds) {
+    for (const auto& store : stores) {
+      const std::string key = std::string(kind) + "|" + store.name;
+      auto& r = results[key];
+      const double n = static_cast<double>(std::max<std::uint64_t>(r.done, 1));
+      std::printf("%-20s %-7s %9.0f %8.0f %8.0f %11.1f %11.1f %10.2f %6llu %9llu\n", kind,
+                  store.name, r.rps(), r.pct(0.5), r.pct(0.99), r.cpuPer1000(),
+                  redisCpu[key] * 1e6 / n, commands[key] / n,
+                  static_cast<unsigned long long>(r.failed),
+                  static_cast<unsigned long long>(r.notFound));
+    }
+  }
+  std::printf(
+      "     CPU ms/1k: the daemon's CPU per 1,000 requests (pairs, for page+answer); Redis "
+      "ms/1k: redis-server's; Redis cmd: commands redis-server ran per request (pair), the "
+      "calls inside a script included\n");
+  // A call that outlived state_store_timeout_ms (a stall of the machine, here) puts the store
+  // down for a moment: answers then find nothing locally.
+  std::ifstream log(gDir / "store-redis" / "webgated.log");
+  int outages = 0;
+  for (std::string line; std::getline(log, line);)
+    outages += line.find("state store unreachable") != std::string::npos ? 1 : 0;
+  std::printf("     the Redis daemon counted the store down %d times during the runs\n", outages);
+  for (auto& store : stores)
+    stopProcess(store.pid);
+  stopProcess(redisPid);
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -1119,7 +1457,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: daemon_load_bench [--smoke] [--seconds S] [--entries N] "
-                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle|syscalls]\n");
+                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle|store|syscalls]\n");
       return 2;
     }
   }
@@ -1179,6 +1517,8 @@ int main(int argc, char** argv) {
     idle(mix);
   if (gOpt.only.empty() || gOpt.only == "scaling")
     scaling(layout, mix);
+  if (gOpt.only.empty() || gOpt.only == "store")
+    storePart(mix);
   if ((gOpt.only.empty() && !gOpt.smoke) || gOpt.only == "syscalls")
     syscalls(mix);
   fs::remove_all(gDir);

@@ -72,7 +72,7 @@ echo "   $deb"
 
 echo "== package metadata"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in adduser libc6 libstdc++6; do
+for dep in adduser libc6 libstdc++6 libhiredis0.14; do
   grep -q "\\b$dep\\b" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 dpkg-deb -c "$deb" | awk '{print $6}' | grep -q '^\./usr/local/' && fail "package installs under /usr/local"

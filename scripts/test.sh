@@ -11,6 +11,7 @@ build/ci/bench/daemon_load_bench --smoke  # keeps the load benchmark running; as
 bash scripts/test-nginx.sh build/ci || [ $? -eq 77 ]  # 77: skipped without root
 bash scripts/test-forward-auth.sh build/ci || [ $? -eq 77 ]  # 77: skipped without root
 bash scripts/test-browser.sh build/ci || [ $? -eq 77 ]  # 77: skipped without root
+bash scripts/test-cluster.sh build/ci || [ $? -eq 77 ]  # 77: skipped without root
 bash scripts/test-package.sh build/ci
 bash scripts/test-sentry.sh || [ $? -eq 77 ]  # 77: skipped without root
 # The unit and kernel tests again under ASan+UBSan and under TSan, then every fuzz target

@@ -64,7 +64,10 @@ Captcha::Captcha(const config::Config& config, std::shared_ptr<const Bundle> bun
                                  : curlHttpPost(verifyTimeout(config, options.verifyTimeout))),
       maxVerifications_(options.maxVerifications > 0
                             ? options.maxVerifications
-                            : std::max(1, static_cast<int>(config.IPSetWorkersNum / 2))) {
+                            : std::max(1, static_cast<int>(config.IPSetWorkersNum / 2))),
+      passes_(options.passMemory ? std::move(options.passMemory)
+                                 : std::make_shared<LocalPassMemory>(
+                                       std::chrono::seconds(config.CaptchaCheckTTL))) {
   if (powInUse(config_))
     pow_ = std::make_unique<PowChallenges>(powKey, config_.PowDifficulty);
   if (pow_ && config_.CaptchaProvider != config::CaptchaService::Pow) {
@@ -73,8 +76,8 @@ Captcha::Captcha(const config::Config& config, std::shared_ptr<const Bundle> bun
         std::string(config::captchaServiceName(config::CaptchaService::Pow)),
         std::chrono::seconds(config_.CaptchaFailoverCooldown));
   }
-  const Clock::duration span = std::chrono::seconds(config_.CaptchaCheckTTL);
-  outdater_ = std::jthread([this, span](std::stop_token stop) { IPsOutdater(stop, span); });
+  if (pow_)
+    powSweeper_ = std::jthread([this](std::stop_token stop) { sweepPow(stop); });
 }
 
 Captcha::~Captcha() {
@@ -82,22 +85,20 @@ Captcha::~Captcha() {
 }
 
 void Captcha::Stop() {
-  outdater_.request_stop();
-  if (outdater_.joinable())
-    outdater_.join();
+  passes_->Stop();
+  powSweeper_.request_stop();
+  if (powSweeper_.joinable())
+    powSweeper_.join();
 }
 
-void Captcha::IPsOutdater(std::stop_token stop, Clock::duration span) {
-  // A period of zero or less would spin; such a span still forgets every pass at each sweep.
-  const Clock::duration period = std::max<Clock::duration>(span, std::chrono::seconds(1));
+void Captcha::sweepPow(std::stop_token stop) {
+  // Spent challenges are kept until they expire; a sweep a minute keeps that memory small.
   std::unique_lock lock(stopLock_);
   while (!stop.stop_requested()) {
-    stopWake_.wait_for(lock, stop, period, [] { return false; });
+    stopWake_.wait_for(lock, stop, std::chrono::minutes(1), [] { return false; });
     if (stop.stop_requested())
       return;
-    sweep(span, Clock::now());
-    if (pow_)
-      pow_->sweep(PowChallenges::Clock::now());
+    pow_->sweep(PowChallenges::Clock::now());
   }
 }
 
@@ -107,15 +108,7 @@ bool Captcha::hasCaptchaPassed(const std::string& ip, std::chrono::seconds maxAg
 
 bool Captcha::hasCaptchaPassed(const std::string& ip, Clock::duration maxAge,
                                Clock::time_point now) {
-  Clock::time_point passed;
-  {
-    const std::lock_guard lock(passedIPsLock_);
-    const auto it = passedIPs_.find(ip);
-    if (it == passedIPs_.end())
-      return false;
-    passed = it->second;
-  }
-  return now - passed <= maxAge;
+  return passes_->hasPassed(ip, maxAge, now);
 }
 
 void Captcha::setCaptchaPassed(const std::string& ip) {
@@ -123,18 +116,7 @@ void Captcha::setCaptchaPassed(const std::string& ip) {
 }
 
 void Captcha::setCaptchaPassed(const std::string& ip, Clock::time_point now) {
-  const std::lock_guard lock(passedIPsLock_);
-  passedIPs_.insert_or_assign(ip, now);
-}
-
-void Captcha::sweep(Clock::duration span, Clock::time_point now) {
-  const std::lock_guard lock(passedIPsLock_);
-  std::erase_if(passedIPs_, [&](const auto& entry) { return now - entry.second > span; });
-}
-
-std::size_t Captcha::passedCount() {
-  const std::lock_guard lock(passedIPsLock_);
-  return passedIPs_.size();
+  passes_->setPassed(ip, now);
 }
 
 config::CaptchaService Captcha::serving() {

@@ -4,9 +4,8 @@
 // passed and when. With captcha_failover = pow, an outside service that keeps failing is
 // replaced by the proof of work for a cool-down (captcha_failover.h).
 //
-// An address is either not passed, or passed from setCaptchaPassed until a sweep finds it
-// older than captcha_check_ttl seconds; hasCaptchaPassed honours a pass only up to the age
-// the caller gives (captcha_caching_time), so the shorter of the two bounds applies.
+// Which addresses passed is kept by a PassMemory (pass_memory.h): this daemon's own table by
+// default, or a store shared with other daemons.
 #pragma once
 
 #include <atomic>
@@ -17,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 
 #include "base/error.h"
 #include "base/ip_address.h"
@@ -25,6 +23,7 @@
 #include "challenge/captcha_verify.h"
 #include "challenge/headers.h"
 #include "challenge/i18n.h"
+#include "challenge/pass_memory.h"
 #include "challenge/pow.h"
 #include "challenge/template.h"
 #include "config/config.h"
@@ -43,6 +42,9 @@ struct CaptchaOptions {
   // at least 1. Each one holds a serving thread, so a service that hangs can hold at most
   // these and the other threads go on answering everyone else.
   int maxVerifications = 0;
+  // Where passes are remembered; empty for a table of this daemon's own, swept every
+  // captcha_check_ttl seconds.
+  std::shared_ptr<PassMemory> passMemory = nullptr;
 };
 
 class Captcha {
@@ -63,10 +65,6 @@ class Captcha {
   // Records a pass of `ip` now, replacing an earlier one.
   void setCaptchaPassed(const std::string& ip);
   void setCaptchaPassed(const std::string& ip, Clock::time_point now);
-  // Forgets every pass older than `span`; the expiry task runs it every captcha_check_ttl
-  // seconds.
-  void sweep(Clock::duration span, Clock::time_point now);
-  std::size_t passedCount();
 
   // The service whose page a client gets now: captcha_provider, or the proof of work while
   // the failover serves it.
@@ -100,11 +98,11 @@ class Captcha {
   bool checkCaptcha(const base::IpAddress& ip, const wire::Request& request,
                     wire::Response& response);
 
-  // Ends the expiry task; returns once it has ended.
+  // Ends the pass memory's background work; returns once it has ended.
   void Stop();
 
  private:
-  void IPsOutdater(std::stop_token stop, Clock::duration span);
+  void sweepPow(std::stop_token stop);
   bool checkPow(const std::string& ip, const wire::Request& request, wire::Response& response);
   bool checkOutside(const std::string& ip, const wire::Request& request, wire::Response& response);
 
@@ -119,19 +117,19 @@ class Captcha {
   // Set when an outside provider has the proof of work as failover.
   std::unique_ptr<CaptchaFailover> failover_;
 
-  std::mutex passedIPsLock_;  // guards passedIPs_
-  std::unordered_map<std::string, Clock::time_point> passedIPs_;
+  const std::shared_ptr<PassMemory> passes_;
 
-  std::mutex stopLock_;  // for the expiry task's waits
+  std::mutex stopLock_;  // for the spent-challenge sweep's waits
   std::condition_variable_any stopWake_;
-  std::jthread outdater_;
+  std::jthread powSweeper_;  // forgets spent proof-of-work challenges once they expire
 };
 
 // Reads the three template files named by captcha_index_file, captcha_head_file and
 // captcha_body_file (in this order, each whole) and parses them as the templates
 // "captcha_index", "head" and "body" of one set; the first read or parse error is returned.
 // Takes pow_key, or a random key when it is empty, for the proof of work when it is the
-// provider or the failover. Then starts the expiry task.
+// provider or the failover. Then starts the expiry task of its own pass memory, unless
+// options name a shared one.
 base::Result<std::unique_ptr<Captcha>> captchaNew(const config::Config& config,
                                                   std::shared_ptr<const Bundle> bundle,
                                                   CaptchaOptions options = {});

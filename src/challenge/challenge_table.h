@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "challenge/challenge_store.h"
+
 namespace webgate::challenge {
 
 struct ChallengeLimits {
@@ -21,18 +23,16 @@ struct ChallengeLimits {
   std::chrono::steady_clock::duration maxAge = std::chrono::minutes(10);
 };
 
-class ChallengeTable {
+class ChallengeTable final : public ChallengeStore {
  public:
-  using Clock = std::chrono::steady_clock;
-
   explicit ChallengeTable(ChallengeLimits limits = {});
 
   // Stores `url` under `number`, replacing an entry with the same number, then drops what
   // the bounds no longer admit.
-  void put(std::uint32_t number, std::string url, Clock::time_point now);
+  void put(std::uint32_t number, std::string url, Clock::time_point now) override;
   // Removes the entry of `number` and returns its URL; empty when there is none, or when
   // it has outlived maxAge.
-  std::string take(std::int64_t number, Clock::time_point now);
+  std::string take(std::int64_t number, Clock::time_point now) override;
 
   std::size_t size() const;
   std::size_t urlBytes() const;

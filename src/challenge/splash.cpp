@@ -2,6 +2,7 @@
 
 #include "base/logger.h"
 #include "base/strings.h"
+#include "challenge/challenge_table.h"
 #include "challenge/decimal.h"
 #include "challenge/splash_locale.h"
 #include "challenge/splash_page.h"
@@ -36,8 +37,8 @@ std::string splashRedirectLocation(const std::string& stored, std::string_view r
   return location;
 }
 
-Splash::Splash(const config::Config& config, ChallengeLimits limits)
-    : config_(config), sessions_(limits) {}
+Splash::Splash(const config::Config& config, std::shared_ptr<ChallengeStore> sessions)
+    : config_(config), sessions_(std::move(sessions)) {}
 
 base::Result<std::string> Splash::genSplashPage(const std::array<std::uint8_t, 16>& address,
                                                 std::string_view ua, std::string returnUrl,
@@ -49,7 +50,7 @@ base::Result<std::string> Splash::genSplashPage(const std::array<std::uint8_t, 1
   base::logDebug("generating splashscreen...", {{"ip", ip}, {"lang", lang}});
 
   const ChallengeHalves halves = splitChallenge(calcUserHash(address, when, ua));
-  sessions_.put(halves.number(), std::move(returnUrl), ChallengeTable::Clock::now());
+  sessions_->put(halves.number(), std::move(returnUrl), ChallengeStore::Clock::now());
   base::logDebug("generated new challenge", {{"ip", ip}, {"challenge", halves.number()}});
 
   const localeFragment& fragment = splashFragments().at(lang);
@@ -68,7 +69,7 @@ base::Result<std::string> Splash::validateChallenge(std::string_view answer) {
   const auto number = parseDecimal(answer, 32);
   if (!number)
     return base::fail(number.error());
-  return sessions_.take(*number, ChallengeTable::Clock::now());
+  return sessions_->take(*number, ChallengeStore::Clock::now());
 }
 
 void Splash::checkSplashChallenge(const base::IpAddress& ip, const base::Url& url,
@@ -113,8 +114,10 @@ void Splash::showSplash(const base::IpAddress& ip, const base::Url& url, const s
 }
 
 base::Result<std::unique_ptr<Splash>> splashNew(const config::Config& config,
-                                                ChallengeLimits limits) {
-  return std::make_unique<Splash>(config, limits);
+                                                std::shared_ptr<ChallengeStore> sessions) {
+  if (!sessions)
+    sessions = std::make_shared<ChallengeTable>();
+  return std::make_unique<Splash>(config, std::move(sessions));
 }
 
 }  // namespace webgate::challenge

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/ip_address.h"
 #include "base/url.h"
-#include "challenge/challenge_table.h"
+#include "challenge/challenge_store.h"
 #include "challenge/headers.h"
 #include "challenge/splash_token.h"
 #include "config/config.h"
@@ -25,7 +25,8 @@ namespace webgate::challenge {
 
 class Splash {
  public:
-  Splash(const config::Config& config, ChallengeLimits limits);
+  // `sessions` keeps the issued challenges: this daemon's own table, or a shared store.
+  Splash(const config::Config& config, std::shared_ptr<ChallengeStore> sessions);
 
   // Issues a challenge for the client and returns its page: the language from the
   // "accept_language" header, the number from calcUserHash over the address, `when` and
@@ -53,12 +54,9 @@ class Splash {
   void showSplash(const base::IpAddress& ip, const base::Url& url, const std::string& ua,
                   const wire::Request& request, const Headers& headers, wire::Response& response);
 
-  // Unanswered challenges held now.
-  std::size_t pendingChallenges() const { return sessions_.size(); }
-
  private:
   const config::Config config_;
-  ChallengeTable sessions_;
+  const std::shared_ptr<ChallengeStore> sessions_;
 };
 
 // Where a passed answer is sent: the URL stored with its challenge when that URL is on the
@@ -68,9 +66,10 @@ class Splash {
 // The answer itself may come from any address and user agent.
 std::string splashRedirectLocation(const std::string& stored, std::string_view requestHost);
 
-// The splash state of one daemon start. The page is built in, so this cannot fail today; the
-// result type leaves room for a page read from a file.
+// The splash state of one daemon start, keeping its challenges in `sessions` (a table of its
+// own with the default bounds when null). The page is built in, so this cannot fail today;
+// the result type leaves room for a page read from a file.
 base::Result<std::unique_ptr<Splash>> splashNew(const config::Config& config,
-                                                ChallengeLimits limits = {});
+                                                std::shared_ptr<ChallengeStore> sessions = nullptr);
 
 }  // namespace webgate::challenge

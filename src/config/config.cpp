@@ -278,6 +278,11 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.MetricsListen = r.string("metrics_listen", "");
   c.AuthListen = r.string("auth_listen", "");
   c.AuthTrusted = r.list("auth_trusted", d::kAuthTrusted);
+  c.StateStore = r.string("state_store", d::kStateStore);
+  c.StateStorePrefix = r.string("state_store_prefix", d::kStateStorePrefix);
+  c.StateStoreTimeoutMs = r.int64("state_store_timeout_ms", d::kStateStoreTimeoutMs);
+  if (c.StateStoreTimeoutMs < 1)
+    c.StateStoreTimeoutMs = d::kStateStoreTimeoutMs;
   auto problems = r.takeProblems();
   c.Problems.insert(c.Problems.begin(), problems.begin(), problems.end());
   for (const std::string& key : r.unknownKeys())

@@ -70,6 +70,9 @@ struct Config {
   std::string MetricsListen;                 // metrics_listen: empty, off
   std::string AuthListen;                    // auth_listen: empty, off
   std::vector<std::string> AuthTrusted;      // auth_trusted: networks
+  std::string StateStore;                    // state_store: "memory" or a Redis URL
+  std::string StateStorePrefix;              // state_store_prefix: of every key in it
+  std::int64_t StateStoreTimeoutMs = 0;      // state_store_timeout_ms, per call (>= 1)
 
   // What a configuration check reports and a start passes over: unknown keys of the top
   // section and values that did not parse (their defaults are used).

@@ -85,5 +85,11 @@ inline constexpr std::int64_t kCaptchaFailoverCooldown = 60;
 inline constexpr int kMaxConnections = 10000;
 // Callers of the forward-auth endpoint that may name the client's address.
 inline constexpr std::array<std::string_view, 2> kAuthTrusted{"127.0.0.0/8", "::1/128"};
+// Challenges and captcha passes in this process only; a Redis URL shares them.
+inline constexpr std::string_view kStateStore = "memory";
+inline constexpr std::string_view kStateStorePrefix = "webgate:";
+// A store on the same network answers in well under a millisecond; one that takes longer
+// than this is treated as down rather than let it hold decisions.
+inline constexpr std::int64_t kStateStoreTimeoutMs = 50;
 
 }  // namespace webgate::config::defaults

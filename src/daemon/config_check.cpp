@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,8 @@
 #include "daemon/list_files.h"
 #include "daemon/listener.h"
 #include "proxylist/proxy_list.h"
+#include "store/redis_connection.h"
+#include "store/store_url.h"
 
 namespace webgate::daemon {
 
@@ -66,6 +69,25 @@ void checkCaptchaSettings(const config::Config& c, ConfigCheck& check) {
   }
 }
 
+// A URL that does not parse stops a start; a server that cannot be reached now does not (the
+// daemon keeps its state locally until it is), so that is only worth a warning.
+void checkStateStore(const config::Config& c, ConfigCheck& check) {
+  const auto url = store::parseStoreUrl(c.StateStore);
+  if (!url) {
+    check.faults.push_back(url.error().wrap("state_store").text());
+    return;
+  }
+  if (!url->shared())
+    return;
+  const auto connection = store::RedisConnection::open(
+      *url, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (!connection) {
+    check.warnings.push_back(
+        fmt::format("state_store: {} cannot be reached now ({}): a start goes on with local memory",
+                    url->redacted(), connection.error().text()));
+  }
+}
+
 void checkListFiles(const config::Config& c, ConfigCheck& check) {
   for (const std::string* path : {&c.WhiteListDomainsPath, &c.CustomProxiesPath}) {
     if (auto list = loadListFromFile(*path, /*missingIsEmpty=*/true, /*firstWordOnly=*/true);
@@ -100,6 +122,7 @@ ConfigCheck checkConfiguration(const std::string& path) {
   checkListener(c, check);
   checkChallenges(c, check);
   checkCaptchaSettings(c, check);
+  checkStateStore(c, check);
   checkListFiles(c, check);
   if (!c.AuthListen.empty()) {
     if (auto trusted = parseTrustedNetworks(c.AuthTrusted); !trusted)

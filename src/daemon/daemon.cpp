@@ -17,6 +17,10 @@
 #include "ipset/request.h"
 #include "metrics/metrics.h"
 #include "report/reporter.h"
+#include "store/redis_store.h"
+#include "store/shared_challenges.h"
+#include "store/shared_passes.h"
+#include "store/store_url.h"
 
 namespace webgate::daemon {
 
@@ -90,12 +94,27 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
     return base::fail(bundle.error());
   i18nBundle_ = std::move(*bundle);
 
-  auto splash = challenge::splashNew(c);
+  auto storeUrl = store::parseStoreUrl(c.StateStore);
+  if (!storeUrl)
+    return base::fail(storeUrl.error().wrap("state_store"));
+  std::shared_ptr<challenge::ChallengeStore> challenges;
+  challenge::CaptchaOptions captchaOptions;
+  if (storeUrl->shared()) {
+    stateStore_ = store::RedisStore::start(
+        std::move(*storeUrl), {.prefix = c.StateStorePrefix,
+                               .timeout = std::chrono::milliseconds(c.StateStoreTimeoutMs),
+                               .connections = workers});
+    challenges = std::make_shared<store::SharedChallenges>(stateStore_);
+    captchaOptions.passMemory =
+        std::make_shared<store::SharedPasses>(stateStore_, std::chrono::seconds(c.CaptchaCheckTTL));
+  }
+
+  auto splash = challenge::splashNew(c, std::move(challenges));
   if (!splash)
     return base::fail(splash.error().wrap("splashscreen"));
   splash_ = std::move(*splash);
 
-  auto captcha = challenge::captchaNew(c, i18nBundle_);
+  auto captcha = challenge::captchaNew(c, i18nBundle_, std::move(captchaOptions));
   if (!captcha)
     return base::fail(captcha.error().wrap("captcha"));
   captcha_ = std::move(*captcha);
@@ -169,7 +188,6 @@ HttpAnswer Daemon::metricsPage(const HttpRequest& request) {
     if (const auto countries = countrySets_->Get())
       gauges.countrySets = static_cast<std::int64_t>(countries->size());
   }
-  gauges.pendingChallenges = splash_ ? static_cast<std::int64_t>(splash_->pendingChallenges()) : 0;
   if (const auto hook = report::installedHook())
     gauges.reportsDropped = hook->DroppedEvents();
   return {.status = 200,
@@ -213,6 +231,8 @@ void Daemon::Stop() {
     sets_->stopRefresh();
   if (captcha_)
     captcha_->Stop();
+  if (stateStore_)
+    stateStore_->Stop();
 }
 
 base::Status Daemon::loadLists() {

@@ -33,6 +33,9 @@ class Bundle;
 class Splash;
 class Captcha;
 }  // namespace webgate::challenge
+namespace webgate::store {
+class RedisStore;
+}
 
 namespace webgate::daemon {
 
@@ -100,6 +103,8 @@ class Daemon final : public RequestHandler {
   std::shared_ptr<ipset::IPSetSocketFactory> factory_;
   std::unique_ptr<SetCatalogue> sets_;
   std::shared_ptr<const challenge::Bundle> i18nBundle_;
+  // Null with state_store = memory.
+  std::shared_ptr<store::RedisStore> stateStore_;
   std::unique_ptr<challenge::Splash> splash_;
   std::unique_ptr<challenge::Captcha> captcha_;
   std::unique_ptr<firewall::CountrySets> countrySets_;

@@ -163,8 +163,6 @@ std::string exposition(const Metrics& m, const Gauges& gauges, std::string_view 
   w.sample("webgated_set_refresh_errors_total", "", m.setRefreshErrors.value());
   w.family("webgated_country_sets", "gauge", "Blocked-country sets found in the firewall.");
   w.sampleSigned("webgated_country_sets", gauges.countrySets);
-  w.family("webgated_splash_pending_challenges", "gauge", "Splash challenges not yet answered.");
-  w.sampleSigned("webgated_splash_pending_challenges", gauges.pendingChallenges);
   w.byLabel("webgated_reloads_total", "counter",
             "Reloads: config (SIGHUP, everything) and lists (SIGWINCH).", "kind", m.reloads,
             &reloadName);

@@ -106,7 +106,6 @@ Metrics& registry();
 struct Gauges {
   std::int64_t openConnections = 0;
   std::int64_t countrySets = 0;
-  std::int64_t pendingChallenges = 0;
   std::uint64_t reportsDropped = 0;  // a counter kept by the error reporter
 };
 

@@ -148,6 +148,7 @@ TEST_P(ConfigCheckTest, ExitStatusAndFault) {
   const std::string err = readFile(d / "stderr");
   EXPECT_EQ(WEXITSTATUS(raw), c.status) << err;
   EXPECT_NE(err.find(c.mention), std::string::npos) << err;
+  EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
   // A check starts nothing.
   EXPECT_FALSE(fs::exists(daemon.socket()));
 }
@@ -201,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "captcha_provider = pow\ncaptcha_failover = pow\n", 0,
                   "warning: captcha_failover = pow has no effect"},
         CheckCase{"short_pow_key_warns", "captcha_failover = pow\npow_key = abc\n", 0,
-                  "warning: pow_key is 3 bytes long"}),
+                  "warning: pow_key is 3 bytes long"},
+        CheckCase{"malformed_state_store", "state_store = redis://:s3cret@db.example:0/1\n", 1,
+                  "state_store: port \"0\" is not 1 to 65535"},
+        CheckCase{"unreachable_state_store_warns", "state_store = unix://:s3cret@@DIR@/none.sock\n",
+                  0, "warning: state_store: unix://:xxxxx@"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

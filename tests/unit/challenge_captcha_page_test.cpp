@@ -430,44 +430,6 @@ TEST_F(CaptchaTest, VerificationsBeyondTheSlotsAreNotSentOrPassed) {
 
 // ---- the memory of passes ------------------------------------------------------------------
 
-TEST_F(CaptchaTest, PassesAgeOutByBothBounds) {
-  auto captcha = make(captchaConfig());
-  ASSERT_TRUE(captcha);
-  const auto t0 = Captcha::Clock::now();
-  captcha->setCaptchaPassed("192.0.2.1", t0);
-  captcha->setCaptchaPassed("192.0.2.2", t0 - seconds(100));
-  captcha->setCaptchaPassed("192.0.2.2", t0);  // the later pass replaces the earlier one
-
-  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(240)));
-  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(241)));
-  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.2", seconds(10), t0 + seconds(10)));
-  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.3", std::chrono::minutes(4), t0));
-
-  captcha->sweep(seconds(60), t0 + seconds(60));  // exactly S old: kept
-  EXPECT_EQ(captcha->passedCount(), 2U);
-  captcha->setCaptchaPassed("192.0.2.3", t0 + seconds(30));
-  captcha->sweep(seconds(60), t0 + seconds(61));
-  EXPECT_EQ(captcha->passedCount(), 1U);
-  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4), t0 + seconds(61)));
-  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.3", std::chrono::minutes(4), t0 + seconds(61)));
-}
-
-TEST_F(CaptchaTest, ExpiryTaskSweepsEveryCheckTtl) {
-  config::Config config = captchaConfig();
-  config.CaptchaCheckTTL = 1;
-  auto captcha = make(config);
-  ASSERT_TRUE(captcha);
-  captcha->setCaptchaPassed("192.0.2.1");
-  EXPECT_TRUE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4)));
-  // Forgotten by the first sweep that finds it older than a second: within two seconds.
-  const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-  while (captcha->passedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(captcha->passedCount(), 0U);
-  EXPECT_FALSE(captcha->hasCaptchaPassed("192.0.2.1", std::chrono::minutes(4)));
-}
-
 TEST_F(CaptchaTest, StopEndsTheExpiryTaskAtOnce) {
   auto captcha = make(captchaConfig());  // a sweep only every hour
   ASSERT_TRUE(captcha);

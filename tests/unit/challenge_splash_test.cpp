@@ -447,7 +447,7 @@ TEST(ChallengeTableTest, EachNumberIsConsumedOnce) {
 class SplashTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto made = splashNew(config_);
+    auto made = splashNew(config_, sessions_);
     ASSERT_TRUE(made) << made.error().text();
     splash_ = std::move(*made);
   }
@@ -465,6 +465,7 @@ class SplashTest : public testing::Test {
   }
 
   config::Config config_ = splashConfig();
+  const std::shared_ptr<ChallengeTable> sessions_ = std::make_shared<ChallengeTable>();
   std::unique_ptr<Splash> splash_;
 };
 
@@ -480,7 +481,7 @@ TEST_F(SplashTest, PageAnswerEarnsRedirectAndCookieOnce) {
   EXPECT_THAT(shown.Splashscreen, HasSubstr("<title>Секундочку…</title>"));
   EXPECT_THAT(shown.Splashscreen, HasSubstr("action=\"" + config_.SplashValidatePath + "\""));
   EXPECT_THAT(shown.Splashscreen, HasSubstr("name=\"gfidchk\""));
-  EXPECT_EQ(splash_->pendingChallenges(), 1U);
+  EXPECT_EQ(sessions_->size(), 1U);
 
   const auto answer = pageAnswer(shown.Splashscreen);
   ASSERT_TRUE(answer);
@@ -501,7 +502,7 @@ TEST_F(SplashTest, PageAnswerEarnsRedirectAndCookieOnce) {
   EXPECT_FALSE(checkUIDCookie(config_, uid, "192.0.2.1", "missing_agent"));
 
   EXPECT_EQ(validate(validation).Action, wire::Response_Action::NOTFOUND);
-  EXPECT_EQ(splash_->pendingChallenges(), 0U);
+  EXPECT_EQ(sessions_->size(), 0U);
 }
 
 TEST_F(SplashTest, CookieIsMadeForTheAnsweringClient) {
@@ -569,7 +570,7 @@ TEST_F(SplashTest, SignedAnswerAndReissuedNumber) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(pageAnswer(*first), 5643135U + 70814U);
-  EXPECT_EQ(splash_->pendingChallenges(), 1U);
+  EXPECT_EQ(sessions_->size(), 1U);
 
   const auto found = splash_->validateChallenge("+5713949");
   ASSERT_TRUE(found);
@@ -608,7 +609,7 @@ TEST_F(SplashTest, BadAnswerConsumesNothing) {
       splash_->genSplashPage(address("192.0.2.1").bytes16(), "UA/1.0", "/x", {}, kWhen);
   ASSERT_TRUE(page);
   EXPECT_EQ(validate(validatePath("5713949x")).Action, wire::Response_Action::BADREQ);
-  EXPECT_EQ(splash_->pendingChallenges(), 1U);
+  EXPECT_EQ(sessions_->size(), 1U);
   EXPECT_EQ(validate(validatePath("5713949")).Action, wire::Response_Action::SPLASH_PASS);
 }
 

@@ -159,6 +159,9 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_FALSE(cfg->CaptchaFailover);
   EXPECT_EQ(cfg->CaptchaFailoverCooldown, 60);
   EXPECT_TRUE(cfg->Problems.empty());
+  EXPECT_EQ(cfg->StateStore, "memory");
+  EXPECT_EQ(cfg->StateStorePrefix, "webgate:");
+  EXPECT_EQ(cfg->StateStoreTimeoutMs, 50);
 }
 
 TEST(ConfigLoadTest, FixtureFile) {
@@ -247,6 +250,16 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
         ValueCase{"max_connections_negative_is_default", "max_connections = -1\n",
                   [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
+        ValueCase{"state_store",
+                  "state_store = redis://10.0.0.5:6380/2\nstate_store_prefix = site1:\n"
+                  "state_store_timeout_ms = 20\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.StateStore, "redis://10.0.0.5:6380/2");
+                    EXPECT_EQ(c.StateStorePrefix, "site1:");
+                    EXPECT_EQ(c.StateStoreTimeoutMs, 20);
+                  }},
+        ValueCase{"state_store_timeout_zero_is_default", "state_store_timeout_ms = 0\n",
+                  [](const Config& c) { EXPECT_EQ(c.StateStoreTimeoutMs, 50); }},
         ValueCase{"caching_minutes", "captcha_caching_time = 10\n",
                   [](const Config& c) { EXPECT_EQ(c.CaptchaCacheTime, 10min); }},
         ValueCase{"caching_unparsable", "captcha_caching_time = 10m\n",

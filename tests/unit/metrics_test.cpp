@@ -54,8 +54,8 @@ TEST(MetricsTest, ExpositionCarriesEveryCountWithItsLabels) {
   m.decisionSeconds.observe(std::chrono::seconds(3));
   m.reload(Reload::Lists);
 
-  const auto s = parse(exposition(
-      m, {.openConnections = 7, .countrySets = 3, .pendingChallenges = 1}, &actionName, "1.2.3"));
+  const auto s =
+      parse(exposition(m, {.openConnections = 7, .countrySets = 3}, &actionName, "1.2.3"));
   EXPECT_EQ(s.at("webgated_requests_total{action=\"DENY\",status=\"OK\"}"), "2");
   EXPECT_EQ(s.at("webgated_requests_total{action=\"PASS\",status=\"FAIL\"}"), "1");
   EXPECT_EQ(s.at("webgated_requests_total{action=\"PASS\",status=\"OK\"}"), "0");
