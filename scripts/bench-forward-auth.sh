@@ -18,12 +18,7 @@ daemon_extra='auth_listen = 127.0.0.1:9414
 auth_trusted = 127.0.0.1/32'
 netns_start "$build"
 
-mkdir -p "$work/caddy"
-cat >"$work/Caddyfile" <<'CADDY'
-{
-	admin off
-	auto_https off
-}
+caddy_start 8081 <<'CADDY' || exit 1
 :8080 {
 	forward_auth 127.0.0.1:9414 {
 		uri /auth
@@ -35,10 +30,6 @@ cat >"$work/Caddyfile" <<'CADDY'
 	respond "ok"
 }
 CADDY
-HOME=$work/caddy XDG_DATA_HOME=$work/caddy XDG_CONFIG_HOME=$work/caddy \
-  caddy run --config "$work/Caddyfile" --adapter caddyfile >"$work/caddy.log" 2>&1 &
-pids+=($!)
-wait_for 10 curl -s -o /dev/null http://127.0.0.1:8081/ || { cat "$work/caddy.log" >&2; exit 1; }
 [[ $(curl -s http://127.0.0.1:8080/) == ok ]] || { echo "forward-auth site does not pass" >&2; exit 1; }
 
 rate() {  # rate <port>: requests per second of one wrk run

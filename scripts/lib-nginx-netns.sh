@@ -196,3 +196,31 @@ EOF
   nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
   wait_for 5 test -s "$work/nginx.pid" || { echo "FAIL: nginx did not start" >&2; exit 1; }
 }
+
+# caddy_start: runs Caddy on the Caddyfile read from standard input (global options that
+# keep it off the admin port and off certificates come first); fails when port $1 does not
+# answer within 10 s.
+caddy_start() {
+  local port=$1
+  mkdir -p "$work/caddy"
+  { printf '{\n\tadmin off\n\tauto_https off\n}\n'; cat; } >"$work/Caddyfile"
+  HOME=$work/caddy XDG_DATA_HOME=$work/caddy XDG_CONFIG_HOME=$work/caddy \
+    caddy run --config "$work/Caddyfile" --adapter caddyfile >"$work/caddy.log" 2>&1 &
+  pids+=($!)
+  wait_for 10 curl -s -o /dev/null "http://127.0.0.1:$port/" || {
+    cat "$work/caddy.log" >&2
+    return 1
+  }
+}
+
+# splash_sum: the answer to the splash page in $work/body.out, computed by node as a browser
+# would from the page's two expressions.
+splash_sum() {
+  python3 - "$work/body.out" <<'PY' | node
+import re, sys
+page = open(sys.argv[1]).read()
+west = re.search(r"var west = (.*?);\n", page).group(1)
+east = re.search(r"var east = (.*?);\n", page).group(1)
+print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
+PY
+}

@@ -173,14 +173,7 @@ html=(-H 'Accept: text/html,application/xhtml+xml')
 # The splash page from A; its sum computed by node, as a browser would.
 status=$(get 8090 192.0.2.88 "/page?from=cluster" "${html[@]}" -c "$jar")
 [[ $status == 200 ]] || fail "splash page from A: status $status"
-sum=$(python3 - "$work/body.out" <<'PY' | node
-import re, sys
-page = open(sys.argv[1]).read()
-west = re.search(r"var west = (.*?);\n", page).group(1)
-east = re.search(r"var east = (.*?);\n", page).group(1)
-print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
-PY
-) || fail "no challenge in A's splash page: $(head -c 300 "$work/body.out")"
+sum=$(splash_sum) || fail "no challenge in A's splash page: $(head -c 300 "$work/body.out")"
 
 # The answer goes to B, which knows the challenge only through the store. The stored URL is
 # on A's host, so B sends the client to the same path and query on its own host.

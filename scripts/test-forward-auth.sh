@@ -43,12 +43,7 @@ netns_start "$build"
 for addr in 192.0.2.10 198.51.100.5 192.0.2.77 192.0.2.88 192.0.2.1; do
   ip addr add "$addr/32" dev lo
 done
-mkdir -p "$work/caddy"
-cat >"$work/Caddyfile" <<'CADDY'
-{
-	admin off
-	auto_https off
-}
+caddy_start 8080 <<'CADDY' || { fail "caddy did not start"; exit 1; }
 :8080 {
 	forward_auth 127.0.0.1:9414 {
 		uri /auth
@@ -57,14 +52,6 @@ cat >"$work/Caddyfile" <<'CADDY'
 	reverse_proxy 127.0.0.1:8091
 }
 CADDY
-HOME=$work/caddy XDG_DATA_HOME=$work/caddy XDG_CONFIG_HOME=$work/caddy \
-  caddy run --config "$work/Caddyfile" --adapter caddyfile >"$work/caddy.log" 2>&1 &
-pids+=($!)
-wait_for 10 curl -s -o /dev/null http://127.0.0.1:8080/ || {
-  cat "$work/caddy.log" >&2
-  fail "caddy did not start"
-  exit 1
-}
 
 # through <proxy> <client> <path> [curl options...]: prints the status; body in
 # $work/body.out, headers in $work/headers.out.
@@ -116,14 +103,7 @@ expect "gray page" caddy 401 192.0.2.77 /page 'id="captcha-form"'
 # and the protected page with it.
 jar=$work/jar
 expect "splash page" caddy 401 192.0.2.88 "/shop?x=1" "<script" -c "$jar"
-sum=$(python3 - "$work/body.out" <<'PY' | node
-import re, sys
-page = open(sys.argv[1]).read()
-west = re.search(r"var west = (.*?);\n", page).group(1)
-east = re.search(r"var east = (.*?);\n", page).group(1)
-print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
-PY
-) || fail "no challenge in the splash page through Caddy"
+sum=$(splash_sum) || fail "no challenge in the splash page through Caddy"
 expect "splash answer" caddy 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -c "$jar"
 [[ $(header Location) == "http://127.0.0.1:8080/shop?x=1" ]] || fail "splash answer sends to '$(header Location)'"
 [[ $(header Set-Cookie) == gfsplashuid=* ]] || fail "splash answer sets '$(header Set-Cookie)'"

@@ -318,17 +318,6 @@ seen_real_ip "CR LF in the decided address"     192.0.2.5     192.0.2.5     /fak
 # back with the UID cookie, and the protected page reached with that cookie.
 jar=$work/cookies
 get 192.0.2.88 "/page?from=splash" "${html[@]}" -c "$jar" >/dev/null
-# splash_sum: the answer to the splash page in $work/body.out, computed by node as a browser
-# would from the page's two expressions.
-splash_sum() {
-  python3 - "$work/body.out" <<'PY' | node
-import re, sys
-page = open(sys.argv[1]).read()
-west = re.search(r"var west = (.*?);\n", page).group(1)
-east = re.search(r"var east = (.*?);\n", page).group(1)
-print("var west = %s; var east = %s; console.log(String(west + east));" % (west, east))
-PY
-}
 sum=$(splash_sum) || fail "no challenge in the splash page: $(head -c 300 "$work/body.out")"
 expect "splash answer" 302 192.0.2.88 "/splashcheck?gfidchk=$sum" "" -b "$jar" -c "$jar"
 [[ $(header Location) == "http://127.0.0.1:8090/page?from=splash" ]] || fail "splash answer sends to '$(header Location)'"
