@@ -69,12 +69,15 @@ class ReloadTest : public testing::Test {
     return false;
   }
 
-  // Sends SIGHUP and waits for the next cycle to be serving.
+  // Sends SIGHUP and waits for the next cycle to be serving. The listening socket outlives
+  // the cycle, so its file proves nothing: one answered question does, since the new cycle
+  // loads its lists before it takes over the listener.
   void restart() {
     const std::size_t cycles = countOf(log(), "sentry error reporting disabled.");
     daemon_.signal(SIGHUP);
     ASSERT_TRUE(waitForLog("sentry error reporting disabled.", cycles + 1, 10s)) << log();
     daemon_.waitForSocket();
+    ASSERT_TRUE(ask(daemon_.socket(), requestFor("192.0.2.200"))) << log();
   }
 
   void reloadLists() {
