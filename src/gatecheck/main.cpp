@@ -74,8 +74,9 @@ int run(int argc, const char* const* argv) {
     flags.write("gatecheck ip\n");
     flags.printDefaults();
   });
-  // A malformed command line ends the process here with status 2, -h with 0.
-  (void)flags.parse(argc, argv);
+  // A malformed command line ends the program with status 2, -h with 0.
+  if (auto parsed = flags.parse(argc, argv); !parsed)
+    return base::flagExitStatus(parsed.error());
   if (flags.nArg() < 1) {
     flags.usage();
     return kFailure;
