@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
 #include "base/strings.h"
@@ -139,6 +142,58 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"with_port", "192.0.2.1:80", false, 0, ""},
                     AddressCase{"bracketed", "[::1]", false, 0, ""},
                     AddressCase{"embedded_nul", std::string("192.0.2.1\0junk", 14), false, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LinesCase {
+  const char* name;
+  std::string content;
+  bool firstWordOnly;
+  std::vector<std::string> entries;
+  bool tooLong = false;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ListLinesTest : public testing::TestWithParam<LinesCase> {};
+
+TEST_P(ListLinesTest, Splits) {
+  const ListLines lines = listLines(GetParam().content, GetParam().firstWordOnly);
+  EXPECT_EQ(std::vector<std::string>(lines.entries.begin(), lines.entries.end()),
+            GetParam().entries);
+  EXPECT_EQ(lines.tooLong, GetParam().tooLong);
+}
+
+const std::string kLongLine(kMaxListLine - 1, 'x');  // with its "\n", exactly 64 KiB
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ListLinesTest,
+    testing::Values(
+        LinesCase{"lines_taken_whole",
+                  "1.2.3.4\n# comment\n\n10.0.0.0/8 word\n2001:db8::/32\n",
+                  false,
+                  {"1.2.3.4", "10.0.0.0/8 word", "2001:db8::/32"}},
+        LinesCase{"first_word_cut_at_first_space",
+                  "10.0.0.0/8 office net\n10.0.0.0/8\tno\n 1.2.3.4\n",
+                  true,
+                  {"10.0.0.0/8", "10.0.0.0/8\tno", ""}},
+        LinesCase{"crlf_like_lf",
+                  "1.2.3.4\r\n5.6.7.8\r\n9.9.9.9\r",
+                  false,
+                  {"1.2.3.4", "5.6.7.8", "9.9.9.9"}},
+        LinesCase{"only_one_cr_removed", "1.2.3.4\r\r\n", false, {"1.2.3.4\r"}},
+        LinesCase{"last_line_without_newline", "1.2.3.4\n5.6.7.8", false, {"1.2.3.4", "5.6.7.8"}},
+        LinesCase{"blank_lines_skipped", " \t\n\r\n\n\t\n", false, {}},
+        LinesCase{"hash_after_blanks_is_no_comment", "  # x\n#x\n", false, {"  # x"}},
+        LinesCase{"comment_before_cut", "#1.2.3.4 x\n", true, {}},
+        LinesCase{"empty_content", "", false, {}},
+        LinesCase{"longest_line_fits", "a\n" + kLongLine + "\nb\n", false, {"a", kLongLine, "b"}},
+        LinesCase{"longest_last_line_fits", "a\n" + kLongLine, false, {"a", kLongLine}},
+        LinesCase{"too_long_line_ends_the_file", "a\n" + kLongLine + "x\nb\n", false, {"a"}, true},
+        LinesCase{"too_long_last_line", "a\n" + kLongLine + "x", false, {"a"}, true},
+        LinesCase{"cr_counts_towards_the_limit", "a\n" + kLongLine + "\r\nb\n", false, {"a"}, true},
+        LinesCase{"too_long_comment_too", "#" + kLongLine + "\nb\n", false, {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StringsTest, Helpers) {
