@@ -34,6 +34,17 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
 }
 
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 ListLines listLines(std::string_view content, bool firstWordOnly) {
   ListLines lines;
   std::size_t pos = 0;

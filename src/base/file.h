@@ -1,4 +1,5 @@
-// Reading small files whole: configuration, key, list, template and index files.
+// Reading small files whole (configuration, key, list, template and index files) and
+// writing whole texts to a descriptor.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ namespace webgate::base {
 // The whole content of the file at `path`. Errors read "open <path>: <errno text>" or
 // "read <path>: <errno text>", with the errno kept.
 Result<std::string> readWholeFile(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying on EINTR and after short writes. Any other failure
+// ends the write silently: its callers (log lines, command-line output) have nowhere left to
+// report it.
+void writeAll(int fd, std::string_view data);
 
 // The entries of a list file's text, in order, as the list files of domains and networks are
 // written. Lines end at "\n", one "\r" before it (or at the end of the text) removed; blank

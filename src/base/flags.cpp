@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace webgate::base {
@@ -98,15 +99,6 @@ Result<std::uint64_t> parseMagnitude(std::string_view s, int bitSize) {
   if (underscores && !underscoreOK(whole))
     return std::unexpected(syntaxError());
   return n;
-}
-
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // The flag package reports its own number errors without strconv's prefix.
@@ -224,7 +216,7 @@ void FlagSet::write(std::string_view text) const {
   if (output_) {
     output_(text);
   } else {
-    writeStderr(text);
+    writeAll(STDERR_FILENO, text);
   }
 }
 

@@ -75,11 +75,7 @@ std::string newEventId() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return base::hexLower(bytes);
 }
 
 std::string eventEnvelope(const Event& event, Clock::time_point sentAt) {

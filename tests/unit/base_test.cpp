@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
@@ -201,6 +209,73 @@ TEST(StringsTest, Helpers) {
   EXPECT_EQ(toLowerAscii("X-Forwarded-For"), "x-forwarded-for");
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(quoted("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+TEST(StringsTest, HexLowerGivesTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0x10, 0xa5, 0xff};
+  EXPECT_EQ(hexLower(bytes), "000f10a5ff");
+  EXPECT_EQ(hexLower({}), "");
+}
+
+TEST(StringsTest, HexDigitValue) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                        {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
+  for (const auto& [digit, value] : cases)
+    EXPECT_EQ(hexDigitValue(digit), value) << digit;
+}
+
+TEST(StringsTest, AppendUtf8AtEachLengthBoundary) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    appendUtf8(out, cp);
+    EXPECT_EQ(out, "x" + bytes) << static_cast<std::uint32_t>(cp);
+  }
+}
+
+TEST(FileTest, WriteAllWritesEverythingThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  // More than a pipe's buffer: the write only completes while the other end is read.
+  const std::string text(256 * 1024, 'w');
+  std::thread writer([&] {
+    writeAll(writeEnd.get(), text);
+    writeEnd.reset();
+  });
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  EXPECT_EQ(got, text);
+}
+
+TEST(FileTest, WriteAllGivesUpOnAClosedPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  const Fd writeEnd(fds[1]);
+  readEnd.reset();
+  // With SIGPIPE ignored the write fails with EPIPE; writeAll must return, not spin.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  writeAll(writeEnd.get(), "lost");
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace
