@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file.h"
 #include "fuzz_support.h"
 #include "proxylist/network.h"
 #include "proxylist/proxy_list.h"
@@ -19,7 +20,7 @@ using namespace webgate;
 namespace px = proxylist;
 
 void checkEntries(std::string_view content, bool custom) {
-  for (const std::string_view entry : px::listEntries(content, custom)) {
+  for (const std::string_view entry : base::listLines(content, custom).entries) {
     // A custom line that starts with a space gives an empty entry, which is no network.
     FUZZ_CHECK(custom || (!entry.empty() && entry.front() != '#'));
     FUZZ_CHECK(entry.find('\n') == std::string_view::npos);
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   px::ProxyList list;
   (void)list.Init(indexPath);
   (void)list.AddCustom((dir / "custom.conf").string());
-  for (const std::string_view entry : px::listEntries(customText, true)) {
+  for (const std::string_view entry : base::listLines(customText, true).entries) {
     if (!px::parseNetwork(entry))
       continue;
     const auto labels = list.FindLabels(entry);

@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace webgate::base {
@@ -102,15 +101,6 @@ Result<std::uint64_t> parseMagnitude(std::string_view s, int bitSize) {
   return n;
 }
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The flag package reports its own number errors without strconv's prefix.
 std::string numberErrorText(const Error& e) {
   return e.text() == "invalid syntax" ? "parse error" : e.text();
@@ -163,20 +153,28 @@ struct FlagSet::Flag {
 
   std::string stringValue;
   bool boolValue = false;
-  std::int64_t intValue = 0;
 };
 
-FlagSet::FlagSet(std::string name, OnError onError) : name_(std::move(name)), onError_(onError) {}
+int flagExitStatus(const Error& parseError) {
+  return parseError.text() == kErrHelp ? 0 : 2;
+}
+
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 FlagSet::~FlagSet() = default;
 
 FlagSet::Flag& FlagSet::define(const std::string& name, std::unique_ptr<Flag> flag) {
-  auto [it, added] = flags_.emplace(name, std::move(flag));
+  auto [it, added] = flags_.emplace(name, nullptr);
   if (!added) {
-    // Two options of one name are a mistake in the program, never in its input.
-    writeStderr(fmt::format("{} flag redefined: {}\n", name_, name));
-    std::abort();
+    // Two options of one name are a mistake in the program, never in its input. The first
+    // definition stays; the second is kept aside so that its pointer stays valid, and parse
+    // fails with the message, leaving the program to end.
+    if (redefined_.empty())
+      redefined_ = fmt::format("{} flag redefined: {}", name_, name);
+    spare_.push_back(std::move(flag));
+    return *spare_.back();
   }
+  it->second = std::move(flag);
   return *it->second;
 }
 
@@ -214,34 +212,11 @@ bool* FlagSet::addBool(const std::string& name, bool defaultValue, std::string u
   return &f.boolValue;
 }
 
-std::int64_t* FlagSet::addInt(const std::string& name, std::int64_t defaultValue,
-                              std::string usage) {
-  auto flag = std::make_unique<Flag>();
-  flag->usage = std::move(usage);
-  flag->defaultText = std::to_string(defaultValue);
-  flag->zeroText = "0";
-  flag->typeWord = "int";
-  flag->intValue = defaultValue;
-  Flag& f = define(name, std::move(flag));
-  f.set = [&f](std::string_view v) -> Status {
-    auto n = parseInt(v);
-    if (!n)
-      return std::unexpected(n.error());
-    f.intValue = *n;
-    return {};
-  };
-  return &f.intValue;
-}
-
-bool FlagSet::isSet(std::string_view name) const {
-  return actual_.find(name) != actual_.end();
-}
-
 void FlagSet::write(std::string_view text) const {
   if (output_) {
     output_(text);
   } else {
-    writeStderr(text);
+    writeAll(STDERR_FILENO, text);
   }
 }
 
@@ -347,11 +322,14 @@ Status FlagSet::parseOne(std::span<const std::string>& rest, bool& done) {
                                numberErrorText(set.error())));
     }
   }
-  actual_[name] = true;
   return {};
 }
 
 Status FlagSet::parse(std::span<const std::string> arguments) {
+  if (!redefined_.empty()) {
+    write(redefined_ + "\n");
+    return fail(redefined_);
+  }
   std::span<const std::string> rest = arguments;
   Status status;
   bool done = false;
@@ -361,9 +339,7 @@ Status FlagSet::parse(std::span<const std::string> arguments) {
       break;
   }
   args_.assign(rest.begin(), rest.end());
-  if (status || onError_ == OnError::Return)
-    return status;
-  std::exit(status.error().text() == kErrHelp ? 0 : 2);
+  return status;
 }
 
 Status FlagSet::parse(int argc, const char* const* argv) {

@@ -19,6 +19,9 @@ namespace webgate::base {
 
 // The error of a parse that stopped at "-h" or "-help".
 inline constexpr std::string_view kErrHelp = "flag: help requested";
+// The exit status Go's tools give after a failed parse: 0 when it stopped at "-h" or
+// "-help" (kErrHelp), 2 for any other error.
+int flagExitStatus(const Error& parseError);
 
 // Go's strconv.ParseInt/ParseUint with base 0: an optional sign (signed only), then decimal,
 // 0x hexadecimal, 0o or leading-0 octal, or 0b binary, underscores allowed between digits.
@@ -30,25 +33,21 @@ Result<bool> parseBool(std::string_view text);
 
 class FlagSet {
  public:
-  enum class OnError {
-    Return,  // parse returns the error (kErrHelp for -h)
-    Exit,    // -h ends the process with status 0, any other error with status 2
-  };
-
-  explicit FlagSet(std::string name, OnError onError = OnError::Exit);
+  explicit FlagSet(std::string name);
   ~FlagSet();
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 
   // Each returns where the value is kept; the pointer stays valid as long as the set. A
-  // name given twice is a programming error and aborts.
+  // name given twice is a programming error: parse then fails with "<set> flag redefined:
+  // <name>" and reads no argument.
   std::string* addString(const std::string& name, std::string defaultValue, std::string usage);
   bool* addBool(const std::string& name, bool defaultValue, std::string usage);
-  std::int64_t* addInt(const std::string& name, std::int64_t defaultValue, std::string usage);
 
   // Parses the arguments that follow the program name. On an unknown option, a missing or
   // malformed value, or bad syntax the error line and the usage go to the output; "-h"
-  // prints the usage alone. What happens next depends on OnError.
+  // prints the usage alone. The error (kErrHelp for "-h") is returned; the program
+  // decides how to end, usually with flagExitStatus.
   Status parse(std::span<const std::string> arguments);
   Status parse(int argc, const char* const* argv);  // argv[0] is the program name
 
@@ -57,8 +56,6 @@ class FlagSet {
   std::size_t nArg() const { return args_.size(); }
   // The i-th remaining argument, or "" when there is none.
   std::string arg(std::size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
-  // True when the option was given on the command line.
-  bool isSet(std::string_view name) const;
 
   // Where messages go: standard error unless set.
   void setOutput(std::function<void(std::string_view)> output) { output_ = std::move(output); }
@@ -77,9 +74,9 @@ class FlagSet {
   Status parseOne(std::span<const std::string>& rest, bool& done);
 
   std::string name_;
-  OnError onError_;
   std::map<std::string, std::unique_ptr<Flag>, std::less<>> flags_;
-  std::map<std::string, bool, std::less<>> actual_;
+  std::vector<std::unique_ptr<Flag>> spare_;  // second definitions of a name
+  std::string redefined_;                     // the first redefinition's message
   std::vector<std::string> args_;
   std::function<void(std::string_view)> output_;
   std::function<void()> usage_;

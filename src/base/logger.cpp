@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/file.h"
 
 namespace webgate::base {
 
@@ -103,17 +104,6 @@ std::string rfc3339(std::chrono::system_clock::time_point tp) {
     return out + "Z";
   const long abs = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +17,13 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 bool containsText(std::string_view text, std::string_view part);
 // Go's %q: a double-quoted text with backslash escapes.
 std::string quoted(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte, in order.
+std::string hexLower(std::span<const std::uint8_t> bytes);
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
+// Appends the UTF-8 encoding of `cp`; the caller keeps it below 0x110000 (surrogates are
+// encoded as they are).
+void appendUtf8(std::string& out, char32_t cp);
 
 }  // namespace webgate::base

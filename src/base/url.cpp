@@ -15,16 +15,13 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool isHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool isHex(char c) {
+  return hexDigitValue(c) >= 0;
 }
 
-unsigned char unhex(unsigned char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  return c - 'A' + 10;
+// The value of a digit already checked with isHex.
+unsigned char unhex(char c) {
+  return static_cast<unsigned char>(hexDigitValue(c));
 }
 
 bool shouldEscape(unsigned char c, Part part) {

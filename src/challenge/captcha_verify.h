@@ -11,23 +11,20 @@
 
 #include "base/error.h"
 #include "config/captcha_service.h"
+#include "http/client.h"
 
 namespace webgate::challenge {
 
-struct HttpReply {
-  long status = 0;
-  std::string statusLine;  // "HTTP/1.1 500 Internal Server Error"
-  std::string body;
-};
+// The reply of the verification service, as the HTTP client gives it.
+using HttpReply = http::Reply;
 
 // Posts `form` (application/x-www-form-urlencoded) to `url`. An error means that no usable
 // reply came back.
 using HttpPost =
     std::function<base::Result<HttpReply>(const std::string& url, const std::string& form)>;
 
-// The libcurl client: http and https only, no redirect followed (a redirect's status is the
-// reply), peer certificates verified, the whole exchange bounded by `timeout`, replies cut off
-// above `maxBody` bytes.
+// The HTTP client (http/client.h) on a connection of its own for each post: the whole
+// exchange bounded by `timeout`, replies cut off above `maxBody` bytes.
 // Errors read like Go's: `Post "https://...": Timeout was reached: ...`.
 HttpPost curlHttpPost(std::chrono::milliseconds timeout, std::size_t maxBody = 1 << 20);
 

@@ -23,15 +23,4 @@ Sha1Digest sha1(std::initializer_list<std::string_view> pieces) {
   return digest;
 }
 
-std::string hexLower(const Sha1Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const std::uint8_t byte : digest) {
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 15]);
-  }
-  return out;
-}
-
 }  // namespace webgate::challenge

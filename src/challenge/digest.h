@@ -14,7 +14,5 @@ using Sha1Digest = std::array<std::uint8_t, 20>;
 
 // The SHA-1 digest of the pieces' bytes, concatenated in order.
 Sha1Digest sha1(std::initializer_list<std::string_view> pieces);
-// Lower-case hexadecimal.
-std::string hexLower(const Sha1Digest& digest);
 
 }  // namespace webgate::challenge

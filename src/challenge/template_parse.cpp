@@ -72,32 +72,6 @@ struct LexError {
 std::expected<std::string, std::string> unquote(std::string_view literal) {
   std::string out;
   const std::string_view body = literal.substr(1, literal.size() - 2);
-  auto hexValue = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
-  auto appendRune = [&out](std::uint32_t r) {
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-  };
   const std::unexpected<std::string> invalid("invalid syntax");
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '\\') {
@@ -159,7 +133,7 @@ std::expected<std::string, std::string> unquote(std::string_view literal) {
       return invalid;
     std::uint32_t value = 0;
     for (std::size_t k = 1; k <= digits; ++k) {
-      const int h = hexValue(body[i + k]);
+      const int h = base::hexDigitValue(body[i + k]);
       if (h < 0)
         return invalid;
       value = value * 16 + static_cast<std::uint32_t>(h);
@@ -170,7 +144,7 @@ std::expected<std::string, std::string> unquote(std::string_view literal) {
     } else {
       if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return invalid;
-      appendRune(value);
+      base::appendUtf8(out, value);
     }
   }
   return out;

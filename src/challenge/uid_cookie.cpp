@@ -101,7 +101,7 @@ std::vector<std::string_view> nonEmptyPieces(std::string_view text, char sep) {
 
 std::string genUIDHash(std::string_view ip, std::string_view ua, std::string_view key,
                        std::string_view expiry) {
-  return hexLower(sha1({ip, ua, key, expiry}));
+  return base::hexLower(sha1({ip, ua, key, expiry}));
 }
 
 bool isCookieNameValid(std::string_view name) {

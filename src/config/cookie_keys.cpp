@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/strings.h"
 #include "config/defaults.h"
 
 namespace webgate::config {
@@ -24,14 +25,7 @@ base::Result<std::string> randomHexKey() {
     else if (n < 0 && errno != EINTR)
       return base::fail(base::Error::fromErrno(errno).wrap("getrandom"));
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0x0F]);
-  }
-  return hex;
+  return base::hexLower(bytes);
 }
 
 bool isBuiltInKey(std::string_view key) {

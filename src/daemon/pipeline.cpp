@@ -48,15 +48,15 @@ void countTestError(const base::Error& error) {
 // Frames the response; an answer too large for the 2-byte length is replaced by a FAIL
 // without its page, so that no frame ever disagrees with its body.
 std::string frameResponse(wire::Response& response) {
-  std::string body = response.Marshal();
-  if (body.size() > wire::kMaxFrameBody) {
-    base::logError("response too large to frame", {{"ip", response.Ip}, {"len", body.size()}});
-    response.Status = wire::Response_Status::FAIL;
-    response.Splashscreen.clear();
-    response.Captchapage.clear();
-    body = response.Marshal();
-  }
-  return wire::frameMessage(body);
+  if (auto frame = wire::FrameResponse(response))
+    return std::move(*frame);
+  base::logError("response too large to frame",
+                 {{"ip", response.Ip}, {"len", response.Marshal().size()}});
+  response.Status = wire::Response_Status::FAIL;
+  response.Splashscreen.clear();
+  response.Captchapage.clear();
+  // Should even that not fit, the answer is no frame at all.
+  return wire::FrameResponse(response).value_or(std::string());
 }
 
 void countSplashAnswer(wire::Response_Action action) {

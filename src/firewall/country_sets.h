@@ -17,11 +17,11 @@
 
 #include "base/error.h"
 #include "base/ipset_proto.h"
+#include "firewall/set_verdicts.h"
 
 namespace webgate::firewall {
 
-// Set name to the verdict text of the rule that uses it (see the readers' GetSetNames).
-using SetVerdicts = std::map<std::string, std::string>;
+// A rule reader's GetSetNames for one table of one family.
 using FirewallReader = std::function<base::Result<SetVerdicts>(std::string_view table, bool ipv6)>;
 
 struct FirewallReaders {

@@ -12,6 +12,7 @@
 
 #include "base/strings.h"
 #include "firewall/ipset_name.h"
+#include "firewall/set_verdicts.h"
 
 namespace webgate::firewall::iptables {
 namespace {
@@ -22,12 +23,6 @@ constexpr int kSoGetEntries = 65;
 constexpr std::size_t kTableNameLen = 32;  // XT_TABLE_MAXNAMELEN, NUL included
 // struct ipt_get_entries: name[32], size (u32), padding, then the entries.
 constexpr std::size_t kEntriesHeaderLen = 40;
-
-constexpr std::string_view kCountryMark = ".country-";
-
-bool isFinalVerdict(std::string_view target) {
-  return target == "ACCEPT" || target == "DROP" || target == "REJECT";
-}
 
 base::Result<std::string> readNamesFile(const char* path) {
   base::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -131,29 +126,22 @@ base::Result<IpTables> GetIpTables(std::string_view table, bool ipv6) {
 }
 
 std::map<std::string, std::string> IpTables::GetSetNames(bool followJumps, bool countryOnly) const {
-  std::map<std::string, std::string> verdicts;
+  std::vector<DecidingChain> view;
+  view.reserve(chains.size());
   for (const Chain& chain : chains) {
+    DecidingChain& rules = view.emplace_back();
+    rules.reserve(chain.rules.size());
     for (const Rule& rule : chain.rules) {
-      if (rule.typ == kTypeFallThrough)
-        continue;
-      for (const SetData& set : rule.sets) {
-        if (countryOnly && !base::containsText(set.name, kCountryMark))
-          continue;
-        if (rule.jumpIndex == -1 || !followJumps) {
-          verdicts[set.name] = rule.target;
-          continue;
-        }
-        // Only the chain jumped to is looked at, not the chains it jumps to in turn.
-        std::string value = "UNKNOWN";
-        for (const Rule& inner : chains[static_cast<std::size_t>(rule.jumpIndex)].rules) {
-          if (isFinalVerdict(inner.target))
-            value = inner.target;
-        }
-        verdicts[set.name] = value;
-      }
+      DecidingRule& decides = rules.emplace_back();
+      // A fall-through rule lets the packet go on; an unresolved jump decides its empty target.
+      if (rule.typ != kTypeFallThrough)
+        decides.verdict = rule.target;
+      decides.jumpIndex = rule.jumpIndex;
+      for (const SetData& set : rule.sets)
+        decides.sets.push_back(set.name);
     }
   }
-  return verdicts;
+  return setVerdicts(view, followJumps, countryOnly);
 }
 
 void IpTables::ListRules(std::ostream& out) const {

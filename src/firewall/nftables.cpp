@@ -4,7 +4,7 @@
 
 #include <unordered_map>
 
-#include "base/strings.h"
+#include "firewall/set_verdicts.h"
 
 namespace webgate::firewall::nftables {
 namespace {
@@ -19,14 +19,8 @@ constexpr std::uint16_t kRuleDumpFlags = 0x30d;  // the same with NLM_F_ACK | NL
 constexpr std::uint8_t kFamilyIpv4 = 2;          // NFPROTO_IPV4
 constexpr std::uint8_t kFamilyIpv6 = 10;         // NFPROTO_IPV6
 
-constexpr std::string_view kCountryMark = ".country-";
-
 netlink::Nfgenmsg extraHeader(bool ipv6) {
   return netlink::Nfgenmsg(ipv6 ? kFamilyIpv6 : kFamilyIpv4, /*version=*/0, /*resId=*/0);
-}
-
-bool isFinalVerdict(std::string_view action) {
-  return action == "ACCEPT" || action == "DROP" || action == "REJECT";
 }
 
 bool leadsToChain(const Rule& rule) {
@@ -111,30 +105,22 @@ base::Result<Table> Init(std::string_view table, bool ipv6) {
 }
 
 std::map<std::string, std::string> Table::GetSetNames(bool followJumps, bool countryOnly) const {
-  std::map<std::string, std::string> verdicts;
+  std::vector<DecidingChain> view;
+  view.reserve(Chains.size());
   for (const Chain& chain : Chains) {
+    DecidingChain& rules = view.emplace_back();
+    rules.reserve(chain.Rules.size());
     for (const Rule& rule : chain.Rules) {
+      DecidingRule& decides = rules.emplace_back();
       // A counting rule lets the packet go on: it decides nothing for its sets, just as
       // the legacy reader skips such a rule.
-      if (rule.Action.empty())
-        continue;
-      for (const std::string& set : rule.Sets) {
-        if (countryOnly && !base::containsText(set, kCountryMark))
-          continue;
-        if (rule.TargetIndex < 0 || !followJumps) {
-          verdicts[set] = rule.Action;
-          continue;
-        }
-        std::string value = "UNKNOWN";
-        for (const Rule& inner : Chains[static_cast<std::size_t>(rule.TargetIndex)].Rules) {
-          if (isFinalVerdict(inner.Action))
-            value = inner.Action;
-        }
-        verdicts[set] = value;
-      }
+      if (!rule.Action.empty())
+        decides.verdict = rule.Action;
+      decides.jumpIndex = rule.TargetIndex;
+      decides.sets.assign(rule.Sets.begin(), rule.Sets.end());
     }
   }
-  return verdicts;
+  return setVerdicts(view, followJumps, countryOnly);
 }
 
 }  // namespace webgate::firewall::nftables

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/logger.h"
 #include "wire/frame.h"
@@ -29,21 +30,10 @@ constexpr std::string_view kDefaultSocket = "/var/run/calvexa/libaddrsets-daemon
 constexpr int kFailure = 125;
 constexpr int kNoAnswer = 4;
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Logs the failure, writes the "ERROR" line and gives the failure status.
 int failWith(std::string message) {
   base::logError(std::move(message));
-  writeAll(STDERR_FILENO, "ERROR\n");
+  base::writeAll(STDERR_FILENO, "ERROR\n");
   return kFailure;
 }
 
@@ -74,8 +64,9 @@ int run(int argc, const char* const* argv) {
     flags.write("gatecheck ip\n");
     flags.printDefaults();
   });
-  // A malformed command line ends the process here with status 2, -h with 0.
-  (void)flags.parse(argc, argv);
+  // A malformed command line ends the program with status 2, -h with 0.
+  if (auto parsed = flags.parse(argc, argv); !parsed)
+    return base::flagExitStatus(parsed.error());
   if (flags.nArg() < 1) {
     flags.usage();
     return kFailure;
@@ -118,7 +109,7 @@ int run(int argc, const char* const* argv) {
   }
   // The status is not consulted: the action alone is the answer.
   const std::string line = wire::Response_Action_Name(response.Action) + "\n";
-  writeAll(STDOUT_FILENO, line);
+  base::writeAll(STDOUT_FILENO, line);
   return static_cast<int>(response.Action);
 }
 

@@ -55,7 +55,8 @@ FileEntries readListFile(const std::string& path, bool custom) {
     base::logDebug("proxy list file skipped", {{"path", path}, {"error", content.error()}});
     return entries;
   }
-  for (const std::string_view text : listEntries(*content, custom)) {
+  // A line too long ends the file quietly: the networks before it are loaded.
+  for (const std::string_view text : base::listLines(*content, custom).entries) {
     if (auto net = parseNetwork(text))
       entries.networks.push_back(*net);
   }

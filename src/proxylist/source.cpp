@@ -1,14 +1,8 @@
 #include "proxylist/source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
 #include "base/strings.h"
 
 namespace webgate::proxylist {
@@ -195,29 +189,6 @@ std::string labelFromPath(std::string_view path) {
   if (name.ends_with(".txt"))
     name.remove_suffix(4);
   return std::string(name);
-}
-
-std::vector<std::string_view> listEntries(std::string_view content, bool custom) {
-  std::vector<std::string_view> entries;
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    const std::size_t newline = content.find('\n', pos);
-    const std::size_t end = newline == std::string_view::npos ? content.size() : newline;
-    // A line must fit the 64 KiB line buffer together with its "\n"; an unterminated last
-    // line is held to the same bound.
-    if (end - pos >= kMaxLineBytes)
-      break;
-    std::string_view line = content.substr(pos, end - pos);
-    pos = newline == std::string_view::npos ? content.size() : newline + 1;
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (base::trimSpace(line).empty() || line.front() == '#')
-      continue;
-    if (custom)
-      line = line.substr(0, line.find(' '));
-    entries.push_back(line);
-  }
-  return entries;
 }
 
 }  // namespace webgate::proxylist

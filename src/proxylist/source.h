@@ -47,13 +47,6 @@ std::optional<std::string> listFilePath(std::string_view indexPath, std::string_
 // The label of a listed file: its file name without a trailing ".txt".
 std::string labelFromPath(std::string_view path);
 
-// The entry texts of a list file, in order. Lines end at "\n" with one "\r" before it (or
-// at the end of the text) removed; blank lines and lines whose first byte is "#" are
-// skipped; with `custom` an entry ends before the first space. A line longer than
-// kMaxLineBytes with its line end ends the list there.
-std::vector<std::string_view> listEntries(std::string_view content, bool custom);
-inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
-
 using base::readWholeFile;
 
 }  // namespace webgate::proxylist

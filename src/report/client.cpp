@@ -75,11 +75,7 @@ std::string newEventId() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return base::hexLower(bytes);
 }
 
 std::string eventEnvelope(const Event& event, Clock::time_point sentAt) {
@@ -101,7 +97,7 @@ base::Status HttpSyncTransport::sendEvent(const Event& event) {
       return base::fail("sentry: rate limited, event dropped");
     }
   }
-  HttpExchange request;
+  http::Request request;
   request.method = "POST";
   request.url = dsn_.envelopeUrl();
   request.timeout = timeout_;
@@ -110,7 +106,7 @@ base::Status HttpSyncTransport::sendEvent(const Event& event) {
                      "User-Agent: " + clientName_};
   request.body = eventEnvelope(event, Clock::now());
   request.stop = cancel_.get_token();
-  auto reply = http_.exchange(request);
+  auto reply = exchange(http_, request);
   if (!reply)
     return std::unexpected(reply.error());
   noteRateLimit(*reply);
@@ -120,7 +116,7 @@ base::Status HttpSyncTransport::sendEvent(const Event& event) {
   return {};
 }
 
-void HttpSyncTransport::noteRateLimit(const HttpReply& reply) {
+void HttpSyncTransport::noteRateLimit(const http::Reply& reply) {
   std::optional<std::chrono::milliseconds> backOff;
   if (auto it = reply.headers.find("x-sentry-rate-limits"); it != reply.headers.end()) {
     backOff = errorRateLimit(it->second);

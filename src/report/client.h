@@ -53,12 +53,12 @@ class HttpSyncTransport : public Transport {
   void cancel() override { cancel_.request_stop(); }
 
  private:
-  void noteRateLimit(const HttpReply& reply);
+  void noteRateLimit(const http::Reply& reply);
 
   Dsn dsn_;
   std::chrono::milliseconds timeout_;
   std::string clientName_;
-  HttpClient http_;
+  http::Client http_;
   std::stop_source cancel_;
   std::mutex mutex_;  // guards disabledUntil_
   std::chrono::steady_clock::time_point disabledUntil_{};

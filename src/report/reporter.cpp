@@ -99,9 +99,11 @@ std::shared_ptr<Scope> processScope() {
 base::Result<std::string> getOwnIP(const std::string& url, std::chrono::milliseconds limit) {
   if (url.empty())
     return base::fail("no public IP address service configured");
-  HttpClient http;
-  auto reply = http.exchange(HttpExchange{
-      .method = "GET", .url = url, .headers = {}, .body = {}, .timeout = limit, .stop = {}});
+  http::Client client;
+  http::Request request;
+  request.url = url;
+  request.timeout = limit;
+  auto reply = exchange(client, request);
   if (!reply)
     return std::unexpected(reply.error());
   return std::move(reply->body);

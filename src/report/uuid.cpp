@@ -1,7 +1,5 @@
 #include "report/uuid.h"
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 
 namespace webgate::report {
@@ -12,19 +10,9 @@ constexpr std::array<std::size_t, 16> kPairsWithDashes = {0,  2,  4,  6,  9,  11
                                                           19, 21, 24, 26, 28, 30, 32, 34};
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint8_t> hexPair(std::string_view text, std::size_t at) {
-  const int hi = hexValue(text[at]);
-  const int lo = hexValue(text[at + 1]);
+  const int hi = base::hexDigitValue(text[at]);
+  const int lo = base::hexDigitValue(text[at + 1]);
   if (hi < 0 || lo < 0)
     return std::nullopt;
   return static_cast<std::uint8_t>(hi << 4 | lo);
@@ -69,11 +57,7 @@ std::optional<uuid> parseUUID(std::string_view text) {
 }
 
 std::string noDashString(const uuid& id) {
-  std::string out;
-  out.reserve(32);
-  for (std::uint8_t b : id)
-    out += fmt::format("{:02x}", b);
-  return out;
+  return base::hexLower(id);
 }
 
 }  // namespace webgate::report

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/strings.h"
 #include "challenge/digest.h"
 
 namespace webgate::store {
@@ -24,7 +25,7 @@ bool isNoScript(const RedisReply& reply) {
 }  // namespace
 
 StoreScript::StoreScript(std::string t)
-    : text(std::move(t)), sha1(challenge::hexLower(challenge::sha1({text}))) {}
+    : text(std::move(t)), sha1(base::hexLower(challenge::sha1({text}))) {}
 
 RedisStore::RedisStore(StoreUrl url, StoreOptions options)
     : url_(std::move(url)), options_(std::move(options)), shownUrl_(url_.redacted()) {}

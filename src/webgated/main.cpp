@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
       flags.addString("f", "/etc/webgated_calvexa/clvx.ini", "ini file path");
   const bool* debug = flags.addBool("d", false, "enable debug logging");
   const bool* test = flags.addBool("t", false, "test the configuration and exit");
-  (void)flags.parse(argc, argv);  // a bad command line ends the process with status 2
+  if (auto parsed = flags.parse(argc, argv); !parsed)
+    return base::flagExitStatus(parsed.error());
   if (*debug)
     base::Logger::instance().setLevel(base::Level::Debug);
   if (*test)

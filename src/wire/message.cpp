@@ -318,39 +318,15 @@ std::string_view trimJsonSpace(std::string_view s) {
   return s;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::optional<char32_t> hex4(std::string_view s) {
   if (s.size() < 4)
     return std::nullopt;
   char32_t v = 0;
   for (char c : s.substr(0, 4)) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<char32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<char32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      v |= static_cast<char32_t>(c - 'A' + 10);
-    } else {
+    const int digit = base::hexDigitValue(c);
+    if (digit < 0)
       return std::nullopt;
-    }
+    v = (v << 4) | static_cast<char32_t>(digit);
   }
   return v;
 }
@@ -409,7 +385,7 @@ std::optional<std::string> jsonString(std::string_view s) {
         }
         if (*cp >= 0xD800 && *cp < 0xE000)
           *cp = 0xFFFD;
-        appendUtf8(out, *cp);
+        base::appendUtf8(out, *cp);
         break;
       }
       default:

@@ -8,13 +8,12 @@
 namespace webgate::base {
 namespace {
 
-// A set like webgated's plus an int option, writing its messages into `out`.
+// A set like webgated's, writing its messages into `out`.
 struct TestFlags {
-  FlagSet set{"webgated", FlagSet::OnError::Return};
+  FlagSet set{"webgated"};
   std::string out;
   std::string* file = set.addString("f", "/etc/webgated_calvexa/clvx.ini", "ini file path");
   bool* debug = set.addBool("d", false, "enable debug logging");
-  std::int64_t* count = set.addInt("n", 0, "how many");
 
   TestFlags() {
     set.setOutput([this](std::string_view text) { out += text; });
@@ -24,16 +23,13 @@ struct TestFlags {
 const char* const kSummary =
     "  -d\tenable debug logging\n"
     "  -f string\n"
-    "    \tini file path (default \"/etc/webgated_calvexa/clvx.ini\")\n"
-    "  -n int\n"
-    "    \thow many\n";
+    "    \tini file path (default \"/etc/webgated_calvexa/clvx.ini\")\n";
 
 struct ParseCase {
   const char* name;
   std::vector<std::string> args;
   std::string file;
   bool debug;
-  std::int64_t count;
   std::vector<std::string> rest;
 };
 
@@ -45,7 +41,6 @@ TEST_P(FlagParseTest, Parses) {
   ASSERT_TRUE(f.set.parse(c.args)) << f.out;
   EXPECT_EQ(*f.file, c.file);
   EXPECT_EQ(*f.debug, c.debug);
-  EXPECT_EQ(*f.count, c.count);
   EXPECT_EQ(f.set.args(), c.rest);
   EXPECT_EQ(f.out, "");
 }
@@ -55,32 +50,22 @@ const std::string kDefaultFile = "/etc/webgated_calvexa/clvx.ini";
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagParseTest,
     testing::Values(
-        ParseCase{"nothing", {}, kDefaultFile, false, 0, {}},
-        ParseCase{"separate_value", {"-f", "/x.ini"}, "/x.ini", false, 0, {}},
-        ParseCase{"joined_value", {"-f=/y.ini"}, "/y.ini", false, 0, {}},
-        ParseCase{"empty_joined_value", {"-f="}, "", false, 0, {}},
-        ParseCase{"two_dashes", {"--f", "/z.ini", "--d"}, "/z.ini", true, 0, {}},
-        ParseCase{"bool_alone", {"-d"}, kDefaultFile, true, 0, {}},
-        ParseCase{"bool_does_not_take_next", {"-d", "false"}, kDefaultFile, true, 0, {"false"}},
-        ParseCase{"bool_joined_false", {"-d=false"}, kDefaultFile, false, 0, {}},
-        ParseCase{"bool_joined_T", {"-d=T"}, kDefaultFile, true, 0, {}},
-        ParseCase{"int_hex", {"-n", "0x1F"}, kDefaultFile, false, 31, {}},
-        ParseCase{"int_negative", {"-n=-7"}, kDefaultFile, false, -7, {}},
-        ParseCase{"value_may_start_with_dash", {"-f", "-d"}, "-d", false, 0, {}},
-        ParseCase{"last_wins", {"-f", "a", "-f", "b"}, "b", false, 0, {}},
-        ParseCase{"stops_at_non_option",
-                  {"192.0.2.1", "-d"},
-                  kDefaultFile,
-                  false,
-                  0,
-                  {"192.0.2.1", "-d"}},
-        ParseCase{"single_dash_is_an_argument", {"-", "-d"}, kDefaultFile, false, 0, {"-", "-d"}},
-        ParseCase{"double_dash_ends_options",
-                  {"-d", "--", "-f", "x"},
-                  kDefaultFile,
-                  true,
-                  0,
-                  {"-f", "x"}}),
+        ParseCase{"nothing", {}, kDefaultFile, false, {}},
+        ParseCase{"separate_value", {"-f", "/x.ini"}, "/x.ini", false, {}},
+        ParseCase{"joined_value", {"-f=/y.ini"}, "/y.ini", false, {}},
+        ParseCase{"empty_joined_value", {"-f="}, "", false, {}},
+        ParseCase{"two_dashes", {"--f", "/z.ini", "--d"}, "/z.ini", true, {}},
+        ParseCase{"bool_alone", {"-d"}, kDefaultFile, true, {}},
+        ParseCase{"bool_does_not_take_next", {"-d", "false"}, kDefaultFile, true, {"false"}},
+        ParseCase{"bool_joined_false", {"-d=false"}, kDefaultFile, false, {}},
+        ParseCase{"bool_joined_T", {"-d=T"}, kDefaultFile, true, {}},
+        ParseCase{"value_may_start_with_dash", {"-f", "-d"}, "-d", false, {}},
+        ParseCase{"last_wins", {"-f", "a", "-f", "b"}, "b", false, {}},
+        ParseCase{
+            "stops_at_non_option", {"192.0.2.1", "-d"}, kDefaultFile, false, {"192.0.2.1", "-d"}},
+        ParseCase{"single_dash_is_an_argument", {"-", "-d"}, kDefaultFile, false, {"-", "-d"}},
+        ParseCase{
+            "double_dash_ends_options", {"-d", "--", "-f", "x"}, kDefaultFile, true, {"-f", "x"}}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
@@ -98,6 +83,7 @@ TEST_P(FlagErrorTest, PrintsErrorThenUsage) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), c.error);
   EXPECT_EQ(f.out, c.error + "\nUsage of webgated:\n" + kSummary);
+  EXPECT_EQ(flagExitStatus(status.error()), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,10 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"unknown_with_value", {"--verbose=1"}, "flag provided but not defined: -verbose"},
         ErrorCase{"missing_value", {"-d", "-f"}, "flag needs an argument: -f"},
         ErrorCase{"bad_bool", {"-d=yes"}, "invalid boolean value \"yes\" for -d: parse error"},
-        ErrorCase{"bad_int", {"-n", "ten"}, "invalid value \"ten\" for flag -n: parse error"},
-        ErrorCase{"int_out_of_range",
-                  {"-n", "9223372036854775808"},
-                  "invalid value \"9223372036854775808\" for flag -n: value out of range"},
         ErrorCase{"three_dashes", {"---f"}, "bad flag syntax: ---f"},
         ErrorCase{"empty_name", {"-=x"}, "bad flag syntax: -=x"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
@@ -121,12 +103,13 @@ TEST(FlagHelpTest, HelpPrintsUsageAlone) {
     auto status = f.set.parse(std::vector<std::string>{help});
     ASSERT_FALSE(status) << help;
     EXPECT_EQ(status.error().text(), kErrHelp);
+    EXPECT_EQ(flagExitStatus(status.error()), 0) << help;
     EXPECT_EQ(f.out, std::string("Usage of webgated:\n") + kSummary) << help;
   }
 }
 
 TEST(FlagHelpTest, CustomUsageAndSummary) {
-  FlagSet set("gatecheck", FlagSet::OnError::Return);
+  FlagSet set("gatecheck");
   std::string out;
   set.setOutput([&out](std::string_view text) { out += text; });
   set.addString("s", "/var/run/calvexa/libaddrsets-daemon.sock", "socket file path");
@@ -147,28 +130,66 @@ TEST(FlagHelpTest, CustomUsageAndSummary) {
             "  -v\tverbose (default true)\n");
 }
 
-TEST(FlagExitTest, ExitsWithGoStatuses) {
-  EXPECT_EXIT(
-      {
-        FlagSet set("tool");
-        set.addBool("d", false, "debug");
-        (void)set.parse(std::vector<std::string>{"-h"});
-      },
-      testing::ExitedWithCode(0), "Usage of tool:\n  -d\tdebug");
-  EXPECT_EXIT(
-      {
-        FlagSet set("tool");
-        (void)set.parse(std::vector<std::string>{"-q"});
-      },
-      testing::ExitedWithCode(2), "flag provided but not defined: -q\nUsage of tool:");
+// Without an output set, every message goes to standard error and nothing to standard
+// output; the program ends with the status flagExitStatus gives.
+struct StderrCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;
+  int status;  // -1: the parse succeeds
+};
+
+class FlagStderrTest : public testing::TestWithParam<StderrCase> {};
+
+TEST_P(FlagStderrTest, WritesToStandardError) {
+  const auto& c = GetParam();
+  FlagSet set("tool");
+  set.addBool("d", false, "debug");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Status status = set.parse(c.args);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(err, c.err);
+  EXPECT_EQ(status ? -1 : flagExitStatus(status.error()), c.status);
 }
 
-TEST(FlagSetTest, RemembersWhatWasGiven) {
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlagStderrTest,
+    testing::Values(StderrCase{"help", {"-h"}, "Usage of tool:\n  -d\tdebug\n", 0},
+                    StderrCase{"unknown",
+                               {"-q"},
+                               "flag provided but not defined: -q\nUsage of tool:\n  -d\tdebug\n",
+                               2},
+                    StderrCase{"bad_bool",
+                               {"-d=maybe"},
+                               "invalid boolean value \"maybe\" for -d: parse error\n"
+                               "Usage of tool:\n  -d\tdebug\n",
+                               2},
+                    StderrCase{"fine", {"-d", "x"}, "", -1}),
+    [](const testing::TestParamInfo<StderrCase>& info) { return std::string(info.param.name); });
+
+TEST(FlagSetTest, RedefinedNameFailsTheParse) {
+  FlagSet set("tool");
+  std::string out;
+  set.setOutput([&out](std::string_view text) { out += text; });
+  std::string* first = set.addString("s", "a", "first");
+  std::string* second = set.addString("s", "b", "second");
+  EXPECT_EQ(*first, "a");
+  EXPECT_EQ(*second, "b");
+  const Status status = set.parse(std::vector<std::string>{"-s", "x"});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "tool flag redefined: s");
+  EXPECT_EQ(out, "tool flag redefined: s\n");
+  EXPECT_EQ(flagExitStatus(status.error()), 2);
+  EXPECT_EQ(*first, "a");
+}
+
+TEST(FlagSetTest, KeepsTheArgumentsAfterTheOptions) {
   TestFlags f;
   const char* argv[] = {"webgated", "-d", "rest"};
   ASSERT_TRUE(f.set.parse(3, argv));
-  EXPECT_TRUE(f.set.isSet("d"));
-  EXPECT_FALSE(f.set.isSet("f"));
+  EXPECT_TRUE(*f.debug);
   EXPECT_EQ(f.set.nArg(), 1u);
   EXPECT_EQ(f.set.arg(0), "rest");
   EXPECT_EQ(f.set.arg(1), "");

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/file.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
 #include "base/strings.h"
@@ -141,11 +152,130 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"embedded_nul", std::string("192.0.2.1\0junk", 14), false, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct LinesCase {
+  const char* name;
+  std::string content;
+  bool firstWordOnly;
+  std::vector<std::string> entries;
+  bool tooLong = false;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ListLinesTest : public testing::TestWithParam<LinesCase> {};
+
+TEST_P(ListLinesTest, Splits) {
+  const ListLines lines = listLines(GetParam().content, GetParam().firstWordOnly);
+  EXPECT_EQ(std::vector<std::string>(lines.entries.begin(), lines.entries.end()),
+            GetParam().entries);
+  EXPECT_EQ(lines.tooLong, GetParam().tooLong);
+}
+
+const std::string kLongLine(kMaxListLine - 1, 'x');  // with its "\n", exactly 64 KiB
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ListLinesTest,
+    testing::Values(
+        LinesCase{"lines_taken_whole",
+                  "1.2.3.4\n# comment\n\n10.0.0.0/8 word\n2001:db8::/32\n",
+                  false,
+                  {"1.2.3.4", "10.0.0.0/8 word", "2001:db8::/32"}},
+        LinesCase{"first_word_cut_at_first_space",
+                  "10.0.0.0/8 office net\n10.0.0.0/8\tno\n 1.2.3.4\n",
+                  true,
+                  {"10.0.0.0/8", "10.0.0.0/8\tno", ""}},
+        LinesCase{"crlf_like_lf",
+                  "1.2.3.4\r\n5.6.7.8\r\n9.9.9.9\r",
+                  false,
+                  {"1.2.3.4", "5.6.7.8", "9.9.9.9"}},
+        LinesCase{"only_one_cr_removed", "1.2.3.4\r\r\n", false, {"1.2.3.4\r"}},
+        LinesCase{"last_line_without_newline", "1.2.3.4\n5.6.7.8", false, {"1.2.3.4", "5.6.7.8"}},
+        LinesCase{"blank_lines_skipped", " \t\n\r\n\n\t\n", false, {}},
+        LinesCase{"hash_after_blanks_is_no_comment", "  # x\n#x\n", false, {"  # x"}},
+        LinesCase{"comment_before_cut", "#1.2.3.4 x\n", true, {}},
+        LinesCase{"empty_content", "", false, {}},
+        LinesCase{"longest_line_fits", "a\n" + kLongLine + "\nb\n", false, {"a", kLongLine, "b"}},
+        LinesCase{"longest_last_line_fits", "a\n" + kLongLine, false, {"a", kLongLine}},
+        LinesCase{"too_long_line_ends_the_file", "a\n" + kLongLine + "x\nb\n", false, {"a"}, true},
+        LinesCase{"too_long_last_line", "a\n" + kLongLine + "x", false, {"a"}, true},
+        LinesCase{"cr_counts_towards_the_limit", "a\n" + kLongLine + "\r\nb\n", false, {"a"}, true},
+        LinesCase{"too_long_comment_too", "#" + kLongLine + "\nb\n", false, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StringsTest, Helpers) {
   EXPECT_EQ(trimSpace(" \t a b \n"), "a b");
   EXPECT_EQ(toLowerAscii("X-Forwarded-For"), "x-forwarded-for");
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(quoted("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+TEST(StringsTest, HexLowerGivesTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0x10, 0xa5, 0xff};
+  EXPECT_EQ(hexLower(bytes), "000f10a5ff");
+  EXPECT_EQ(hexLower({}), "");
+}
+
+TEST(StringsTest, HexDigitValue) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+                                        {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}};
+  for (const auto& [digit, value] : cases)
+    EXPECT_EQ(hexDigitValue(digit), value) << digit;
+}
+
+TEST(StringsTest, AppendUtf8AtEachLengthBoundary) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'\0', std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "x";
+    appendUtf8(out, cp);
+    EXPECT_EQ(out, "x" + bytes) << static_cast<std::uint32_t>(cp);
+  }
+}
+
+TEST(FileTest, WriteAllWritesEverythingThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  // More than a pipe's buffer: the write only completes while the other end is read.
+  const std::string text(256 * 1024, 'w');
+  std::thread writer([&] {
+    writeAll(writeEnd.get(), text);
+    writeEnd.reset();
+  });
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  writer.join();
+  EXPECT_EQ(got, text);
+}
+
+TEST(FileTest, WriteAllGivesUpOnAClosedPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  const Fd writeEnd(fds[1]);
+  readEnd.reset();
+  // With SIGPIPE ignored the write fails with EPIPE; writeAll must return, not spin.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  writeAll(writeEnd.get(), "lost");
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "challenge/challenge_table.h"
 #include "challenge/splash.h"
@@ -219,7 +220,7 @@ TEST(CalcUserHashTest, TimeForm) {
 
 TEST(CalcUserHashTest, DigestAndHalves) {
   const auto digest = calcUserHash(address("192.0.2.1").bytes16(), kWhen, "UA/1.0");
-  EXPECT_EQ(hexLower(digest), "561b7f900348144118b82ef93322963dc601149e");
+  EXPECT_EQ(base::hexLower(digest), "561b7f900348144118b82ef93322963dc601149e");
   const ChallengeHalves halves = splitChallenge(digest);
   EXPECT_EQ(halves.west, 0x561b7fU);
   EXPECT_EQ(halves.east, 0x01149eU);
@@ -227,7 +228,7 @@ TEST(CalcUserHashTest, DigestAndHalves) {
 
   const auto utc =
       calcUserHash(address("192.0.2.1").bytes16(), {kWhen.time, std::nullopt}, "UA/1.0");
-  EXPECT_EQ(hexLower(utc), "a92bbebb8a92429f03d4284be58b652695ebd798");
+  EXPECT_EQ(base::hexLower(utc), "a92bbebb8a92429f03d4284be58b652695ebd798");
 
   Sha1Digest ones;
   ones.fill(0xff);

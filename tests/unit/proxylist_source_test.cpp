@@ -175,54 +175,6 @@ TEST(LabelFromPathTest, FileNameWithoutTxt) {
     EXPECT_EQ(labelFromPath(path), label) << path;
 }
 
-struct LinesCase {
-  const char* name;
-  std::string content;
-  bool custom;
-  Strings entries;
-};
-
-void PrintTo(const LinesCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class ListEntriesTest : public testing::TestWithParam<LinesCase> {};
-
-TEST_P(ListEntriesTest, Splits) {
-  const auto views = listEntries(GetParam().content, GetParam().custom);
-  EXPECT_EQ(Strings(views.begin(), views.end()), GetParam().entries);
-}
-
-const std::string kLongLine(kMaxLineBytes - 1, 'x');  // with its "\n", exactly 64 KiB
-
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ListEntriesTest,
-    testing::Values(
-        LinesCase{"listed_file_lines_taken_whole",
-                  "1.2.3.4\n# comment\n\n10.0.0.0/8 word\n2001:db8::/32\n",
-                  false,
-                  {"1.2.3.4", "10.0.0.0/8 word", "2001:db8::/32"}},
-        LinesCase{"custom_cuts_at_first_space",
-                  "10.0.0.0/8 office net\n10.0.0.0/8\tno\n 1.2.3.4\n",
-                  true,
-                  {"10.0.0.0/8", "10.0.0.0/8\tno", ""}},
-        LinesCase{"crlf_like_lf",
-                  "1.2.3.4\r\n5.6.7.8\r\n9.9.9.9\r",
-                  false,
-                  {"1.2.3.4", "5.6.7.8", "9.9.9.9"}},
-        LinesCase{"only_one_cr_removed", "1.2.3.4\r\r\n", false, {"1.2.3.4\r"}},
-        LinesCase{"last_line_without_newline", "1.2.3.4\n5.6.7.8", false, {"1.2.3.4", "5.6.7.8"}},
-        LinesCase{"blank_lines_skipped", " \t\n\r\n\n\t\n", false, {}},
-        LinesCase{"hash_after_blanks_is_no_comment", "  # x\n#x\n", false, {"  # x"}},
-        LinesCase{"custom_comment_before_cut", "#1.2.3.4 x\n", true, {}},
-        LinesCase{"empty_content", "", false, {}},
-        LinesCase{"longest_line_fits", "a\n" + kLongLine + "\nb\n", false, {"a", kLongLine, "b"}},
-        LinesCase{"longest_last_line_fits", "a\n" + kLongLine, false, {"a", kLongLine}},
-        LinesCase{"too_long_line_ends_the_file", "a\n" + kLongLine + "x\nb\n", false, {"a"}},
-        LinesCase{"too_long_last_line", "a\n" + kLongLine + "x", false, {"a"}},
-        LinesCase{"cr_counts_towards_the_limit", "a\n" + kLongLine + "\r\nb\n", false, {"a"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(ReadWholeFileTest, ReadsAndReportsErrors) {
   const std::string dir = std::string(WEBGATE_FIXTURES_DIR) + "/proxylist/good";
   const auto content = readWholeFile(dir + "/sub/list.txt");
