@@ -184,6 +184,22 @@ TEST(CountrySetsTest, EveryAskerGetsTheSameUnchangedList) {
   EXPECT_EQ(second->at(0).Name, "read2.country-xx");
 }
 
+// GetIfFresh never reads: it hands out the list only while Get would hand it out at once.
+TEST(CountrySetsTest, GetIfFreshOnlyWhenNoReadIsDue) {
+  FakeFirewall fw;
+  CountrySets sets(seconds(90), fw.puller(), fw.clock());
+  EXPECT_EQ(sets.GetIfFresh(), nullptr) << "nothing read yet";
+  const auto first = sets.Get();
+  fw.now += seconds(90);
+  EXPECT_EQ(sets.GetIfFresh(), first);
+  fw.now += seconds(1);
+  EXPECT_EQ(sets.GetIfFresh(), nullptr) << "too old";
+  EXPECT_EQ(fw.reads, 1);
+  sets.Stop();
+  EXPECT_EQ(sets.GetIfFresh(), first) << "after Stop the last list, as Get";
+  EXPECT_EQ(fw.reads, 1);
+}
+
 TEST(CountrySetsTest, EmptyListIsCachedLikeAnyOther) {
   int reads = 0;
   steady_clock::time_point now{};
