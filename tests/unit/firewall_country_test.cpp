@@ -259,6 +259,30 @@ TEST(CountrySetsTest, OneReadAtATimeAndTheOthersWaitForIt) {
   EXPECT_EQ(*got[0], (std::vector<IPSetProto>{{"gated.country-xx", 10}}));
 }
 
+// While a read runs, Get would wait for it; so GetIfFresh gives nothing, even for a cache
+// that its clock alone would call fresh.
+TEST(CountrySetsTest, GetIfFreshGivesNothingWhileAReadRuns) {
+  GatedPuller gate;
+  std::atomic<int> clockSeconds{0};
+  CountrySets sets(seconds(90), gate.puller(),
+                   [&] { return steady_clock::time_point{} + seconds(clockSeconds.load()); });
+  std::jthread first([&] { sets.Get(); });
+  gate.started.acquire();
+  gate.release.release();
+  first.join();
+  ASSERT_NE(sets.GetIfFresh(), nullptr);
+
+  clockSeconds = 100;
+  std::jthread second([&] { sets.Get(); });
+  gate.started.acquire();  // the second read runs
+  clockSeconds = 0;
+  EXPECT_EQ(sets.GetIfFresh(), nullptr);
+  gate.release.release();
+  second.join();
+  EXPECT_NE(sets.GetIfFresh(), nullptr);
+  EXPECT_EQ(gate.reads, 2);
+}
+
 TEST(CountrySetsTest, StopWaitsForTheRunningReadAndEndsReading) {
   GatedPuller gate;
   steady_clock::time_point now{};
