@@ -419,6 +419,7 @@ TEST(BatchTest, EmptyExecuteTouchesNothing) {
   auto batch = loneBatch(kernel.sys);
   batch->Msgs = {{Bytes{1}}};
   batch->Errors = {base::Error("kept")};
+  batch->Answered = {true};
   ASSERT_TRUE(batch->Execute());
   EXPECT_EQ(batch->Msgs.size(), 1u);
   ASSERT_EQ(batch->Errors.size(), 1u);
@@ -426,8 +427,11 @@ TEST(BatchTest, EmptyExecuteTouchesNothing) {
   EXPECT_TRUE(kernel.sys.calls.empty());
   EXPECT_EQ(batch->seq(), 0u);
 
+  EXPECT_EQ(batch->Answered.size(), 1u);
+
   batch->Reset();
-  EXPECT_TRUE(batch->req.empty() && batch->Msgs.empty() && batch->Errors.empty());
+  EXPECT_TRUE(batch->req.empty() && batch->Msgs.empty() && batch->Errors.empty() &&
+              batch->Answered.empty());
 }
 
 TEST(PoolTest, AcquireWaitsForARelease) {
