@@ -217,9 +217,10 @@ class FaultySetsMetricsTest : public testing::Test {
         "graylist_ipset = m.gone.g, m.gray\nsplash_ipset = m.splash\n"
         "remote_proxy_ipset = m.none\nignorelist_ipset = m.none\nsplash_enabled = true\n"
         "metrics_listen = 127.0.0.1:" +
-        std::to_string(kMetricsPort) + "\n");
+        std::to_string(kMetricsPort) + "\n" + extraKeys());
     daemon_.start(/*debug=*/false);
   }
+  virtual std::string extraKeys() const { return ""; }
 
   TempDir dir_{"webgated-faulty"};
   DaemonProcess daemon_{dir_.path()};
@@ -254,6 +255,53 @@ TEST_F(FaultySetsMetricsTest, OnlyAskedListsAreCounted) {
               c.tests)
         << c.name;
     EXPECT_EQ(after.at(missing) - before.at(missing), c.missing) << c.name;
+  }
+}
+
+// With the response budget spent before the first TEST, the one execution fails, and then
+// each list asked goes again on its own and fails at once: every list with a TEST of the
+// address's family counts one timeout, as when each list had its own execution, and the
+// request ends as if in no list.
+class SpentBudgetMetricsTest : public FaultySetsMetricsTest {
+ protected:
+  std::string extraKeys() const override { return "response_timeout_ms = -1\n"; }
+};
+
+TEST_F(SpentBudgetMetricsTest, EveryAskedListCountsOneTimeout) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string url;
+    wire::Response_Status status;
+    std::string realIpHeader;
+    double tests;
+    double timeouts;
+  };
+  const Case cases[] = {
+      {"black_address", "198.51.100.3", "/", wire::Response_Status::OK, "198.51.100.3", 6, 4},
+      {"white_address", "192.0.2.10", "/", wire::Response_Status::OK, "192.0.2.10", 6, 4},
+      {"whitelisted_domain", "192.0.2.1", "http://free.example/", wire::Response_Status::OK,
+       "<absent>", 3, 2},
+      {"bad_url", "192.0.2.1", "http://a b/", wire::Response_Status::FAIL, "<absent>", 3, 2},
+      {"v6_only_its_white_set", "2001:db8::1", "/", wire::Response_Status::OK, "2001:db8::1", 1, 1},
+  };
+  const std::string timeout = "webgated_ipset_errors_total{kind=\"timeout\"}";
+  const std::string missing = "webgated_ipset_errors_total{kind=\"missing_set\"}";
+  for (const Case& c : cases) {
+    const auto before = scrape();
+    auto request = requestFor(c.ip);
+    request.Url = c.url;
+    const auto answer = ask(daemon_.socket(), request);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->Action, wire::Response_Action::PASS) << c.name;
+    EXPECT_EQ(answer->Status, c.status) << c.name;
+    EXPECT_EQ(headerValue(*answer, "X-Real-IP"), c.realIpHeader) << c.name;
+    const auto after = scrape();
+    EXPECT_EQ(after.at("webgated_ipset_tests_total") - before.at("webgated_ipset_tests_total"),
+              c.tests)
+        << c.name;
+    EXPECT_EQ(after.at(timeout) - before.at(timeout), c.timeouts) << c.name;
+    EXPECT_EQ(after.at(missing) - before.at(missing), 0) << c.name << ": nothing was answered";
   }
 }
 
