@@ -5,12 +5,16 @@
 // on a temporary configuration and drives it with C concurrent clients: connect, write one
 // framed Request, read the answer to the end, close.
 //
-// Next to the daemon, the same client drives two floors:
+// Next to the daemon, the same client drives three floors:
 //   unix floor      a server that accepts, reads one frame, writes a fixed answer, closes;
-//   combined floor  the same server, also sending the ipset TEST batches the daemon sends
-//                   for that request (one datagram and one recvmmsg per list) on netlink
-//                   sockets of its own, with no other logic.
-// and the kernel floor alone: those batches in a loop, no socket server at all.
+//   combined floor  the same server, also sending one ipset TEST datagram per list asked
+//                   (one recvmmsg each) on netlink sockets of its own, with no other
+//                   logic: the kernel traffic of a daemon that asks list by list;
+//   one-dgram floor the same server sending per request one datagram with every TEST the
+//                   daemon sends for that address (the TESTs of all its lists at once, as
+//                   the daemon now does, whichever list decides) and reading the acks;
+// and the kernel floor alone: the per-list batches in a loop, no socket server at all.
+// The table compares the daemon's CPU per request, p50 and p99 with the one-dgram floor.
 //
 //   daemon_load_bench [--smoke] [--seconds S] [--entries N] [--daemon PATH] [--source DIR]
 //                     [--only WHAT]
@@ -236,9 +240,18 @@ struct Prepared {
   bool v6 = false;
   std::string client;  // the address decided about
   std::string frame;
-  // The TEST datagrams the daemon sends for it: one per list asked.
+  // The TEST datagrams for it, one per list asked up to the deciding one.
   std::vector<netlink::Bytes> batches;
+  // The one datagram the daemon sends for it: the TESTs of every list of its family.
+  netlink::Bytes merged;
 };
+
+std::vector<std::string> allSets(const std::vector<std::vector<std::string>>& lists) {
+  std::vector<std::string> out;
+  for (const auto& l : lists)
+    out.insert(out.end(), l.begin(), l.end());
+  return out;
+}
 
 wire::Request realistic(const std::string& ip) {
   wire::Request q;
@@ -285,6 +298,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
     const auto addr = *base::IpAddress::parse(ip);
     for (std::size_t l = 0; l < lists; ++l)
       p.batches.push_back(datagram(listsV4[l], addr));
+    p.merged = datagram(allSets(listsV4), addr);
     out.push_back(std::move(p));
   };
   for (int i = 0; i < 60; ++i) {
@@ -306,6 +320,7 @@ std::vector<Prepared> addressMix(const Layout& layout,
       const auto addr = *base::IpAddress::parse(ip);
       for (const auto& l : layout.listsV6)
         p.batches.push_back(datagram(l, addr));
+      p.merged = datagram(allSets(layout.listsV6), addr);
       out.push_back(std::move(p));
     } else {
       v4(dotted(unlistedV4()), listsV4.size(), "203.0.113." + std::to_string(10 + i));
@@ -516,10 +531,14 @@ class KernelAsker {
   std::array<mmsghdr, kMax> headers_{};
 };
 
+// What a floor server asks the kernel per request: nothing, one datagram per list, or one
+// datagram for all lists.
+enum class FloorKernel { None, PerList, OneDatagram };
+
 // The floor server, as a child process: `threads` threads block in accept on one listening
-// socket; each reads one frame, sends that request's TEST batches when `withKernel`, writes
-// a fixed answer and closes.
-pid_t startFloor(const fs::path& path, int threads, bool withKernel,
+// socket; each reads one frame, sends that request's TESTs as `kernelWay` says, writes a
+// fixed answer and closes.
+pid_t startFloor(const fs::path& path, int threads, FloorKernel kernelWay,
                  const std::vector<Prepared>& mix) {
   fs::remove(path);
   const pid_t pid = ::fork();
@@ -560,12 +579,13 @@ pid_t startFloor(const fs::path& path, int threads, bool withKernel,
                             static_cast<std::uint8_t>(buf[1])))
           break;
       }
-      if (withKernel) {
-        const auto found = byBody.find(buf.substr(0, filled));
-        if (found != byBody.end()) {
-          for (const auto& d : found->second->batches)
-            kernel.ask(d);
-        }
+      const auto found =
+          kernelWay == FloorKernel::None ? byBody.end() : byBody.find(buf.substr(0, filled));
+      if (found != byBody.end() && kernelWay == FloorKernel::PerList) {
+        for (const auto& d : found->second->batches)
+          kernel.ask(d);
+      } else if (found != byBody.end()) {
+        kernel.ask(found->second->merged);
       }
       (void)!::write(fd, reply.data(), reply.size());
       ::close(fd);
@@ -870,6 +890,16 @@ void checkMix(const std::vector<Prepared>& mix) {
     gBroken = true;
 }
 
+// The daemon against the bare server that sends the same one datagram per request.
+void printAgainstOneDatagram(LoadResult& d, LoadResult& f) {
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf(
+      "     webgated vs one-dgram floor: CPU per request %.1f vs %.1f us (%.2fx), p50 %.0f vs "
+      "%.0f us (%.2fx), p99 %.0f vs %.0f us (%.2fx)\n",
+      d.cpuPer1000(), f.cpuPer1000(), ratio(d.cpuPer1000(), f.cpuPer1000()), d.pct(0.5), f.pct(0.5),
+      ratio(d.pct(0.5), f.pct(0.5)), d.pct(0.99), f.pct(0.99), ratio(d.pct(0.99), f.pct(0.99)));
+}
+
 void table(const Layout& layout, const std::vector<Prepared>& mix) {
   const int workers = 2;
   std::printf(
@@ -902,15 +932,21 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
   const std::vector<int> concurrencies =
       gOpt.smoke ? std::vector<int>{1, 64} : std::vector<int>{1, 16, 64, 256};
   for (int c : concurrencies) {
-    pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, false, mix);
-    pid_t combined = startFloor(gDir / "floor-combined.sock", workers, true, mix);
+    pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, FloorKernel::None, mix);
+    pid_t combined = startFloor(gDir / "floor-combined.sock", workers, FloorKernel::PerList, mix);
+    pid_t oneDgram =
+        startFloor(gDir / "floor-onedgram.sock", workers, FloorKernel::OneDatagram, mix);
     pid_t inlined = startInline(gDir / "inline.sock", workers);
     auto& row = all[c];
     // Rounds in a rotating order, pooled: all share whatever else the machine does.
     double kernelTotal = 0;
     for (int round = 0; round < gOpt.rounds; ++round) {
-      for (int j = 0; j < 6; ++j) {
-        switch ((j + round) % 6) {
+      for (int j = 0; j < 7; ++j) {
+        switch ((j + round) % 7) {
+          case 6:
+            row["one-dgram floor"].add(
+                drive(gDir / "floor-onedgram.sock", c, gOpt.seconds, mix, oneDgram));
+            break;
           case 5:
             row["webgated+metrics"].add(
                 drive(daemonSocket("daemon-metrics"), c, gOpt.seconds, mix, metered));
@@ -935,9 +971,10 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     }
     stopProcess(unixFloor);
     stopProcess(combined);
+    stopProcess(oneDgram);
     stopProcess(inlined);
-    for (const char* name :
-         {"unix floor", "combined floor", "inline pipeline", "webgated", "webgated+metrics"}) {
+    for (const char* name : {"unix floor", "combined floor", "one-dgram floor", "inline pipeline",
+                             "webgated", "webgated+metrics"}) {
       auto& r = row[name];
       std::printf("%-4d %-16s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
                   r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
@@ -954,8 +991,9 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
           f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
           f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
     }
+    printAgainstOneDatagram(row["webgated"], row["one-dgram floor"]);
     std::printf(
-        "     kernel floor alone (the same TEST batches in a loop, %d threads): %.0f "
+        "     kernel floor alone (the per-list TEST batches in a loop, %d threads): %.0f "
         "requests/s\n",
         workers, kernelTotal / gOpt.rounds);
     std::fflush(stdout);
@@ -1068,7 +1106,7 @@ void syscalls(const std::vector<Prepared>& mix) {
   }
   std::printf("\n== System calls per request (C = 1, unlisted IPv4 addresses, under strace -f)\n");
   pid_t daemon = startDaemon(2);
-  pid_t combined = startFloor(gDir / "floor-combined.sock", 2, true, mix);
+  pid_t combined = startFloor(gDir / "floor-combined.sock", 2, FloorKernel::PerList, mix);
   const std::pair<const char*, std::pair<pid_t, fs::path>> servers[] = {
       {"combined floor", {combined, gDir / "floor-combined.sock"}},
       {"webgated", {daemon, daemonSocket()}}};

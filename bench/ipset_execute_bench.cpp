@@ -1,5 +1,6 @@
 // Cost of one ipset batch execution against realistic sets: IPSetSocketBatch::Execute for
-// 1, 4 and 12 TEST requests (both send modes, with and without a deadline), the same tests
+// 1, 4 and 12 TEST requests (with and without a deadline, and as k executions of one
+// request each, the way one execution per list compares with one per request), the same tests
 // through libipset's session API one call per test, and the floor of bare system calls
 // doing the same sends and receives. It needs root: it re-executes itself inside a network
 // namespace of its own (unshare --net) and fills 12 hash:net sets of 100,000 entries (/24
@@ -108,17 +109,24 @@ class Way {
   virtual bool run(int round) = 0;
 };
 
+// With `oneEach`, a round is k executions of one request each, under one deadline.
 class ExecuteWay final : public Way {
  public:
-  ExecuteWay(int k, ipset::IPSetSocketBatch::SendMode mode, bool deadline) : deadline_(deadline) {
+  ExecuteWay(int k, bool oneEach, bool deadline) : deadline_(deadline) {
     auto made = ipset::IPSetSocketFactory::NewIPSetFactory(1);
     if (!made)
       return;
     pool_ = *made;
     batch_ = *pool_->Acquire();
-    batch_->SetSendMode(mode);
-    for (int r = 0; r < kAddressRounds; ++r)
-      rounds_.push_back(requestsOf(r, k));
+    for (int r = 0; r < kAddressRounds; ++r) {
+      if (!oneEach) {
+        rounds_.push_back(requestsOf(r, k));
+        continue;
+      }
+      for (auto& one : requestsOf(r, k))
+        rounds_.push_back({std::move(one)});
+    }
+    perRound_ = oneEach ? k : 1;
   }
   ~ExecuteWay() override {
     if (batch_ != nullptr)
@@ -126,17 +134,22 @@ class ExecuteWay final : public Way {
   }
   bool ready() const override { return batch_ != nullptr; }
   bool run(int round) override {
-    batch_->req.swap(rounds_[round]);
     if (deadline_)
       batch_->SetDeadline(std::chrono::steady_clock::now() + 2s);
-    const bool ok = batch_->Execute().has_value();
-    benchmark::DoNotOptimize(batch_->Errors.data());
-    batch_->req.swap(rounds_[round]);
+    bool ok = true;
+    for (int i = 0; i < perRound_; ++i) {
+      auto& requests = rounds_[static_cast<std::size_t>(round * perRound_ + i)];
+      batch_->req.swap(requests);
+      ok = batch_->Execute().has_value() && ok;
+      benchmark::DoNotOptimize(batch_->Errors.data());
+      batch_->req.swap(requests);
+    }
     return ok;
   }
 
  private:
   bool deadline_;
+  int perRound_ = 1;
   std::shared_ptr<ipset::IPSetSocketFactory> pool_;
   ipset::IPSetSocketBatch* batch_ = nullptr;
   std::vector<std::vector<netlink::NetlinkRequest>> rounds_;
@@ -177,9 +190,8 @@ class FloorWay final : public Way {
   bool run(int round) override {
     const auto* to = reinterpret_cast<const sockaddr*>(&kernel_);
     if (!oneDatagram_) {
-      for (const auto& d : single_[round])
+      for (const auto& d : single_[round]) {
         ::sendto(fd_, d.data(), d.size(), 0, to, sizeof kernel_);
-      for (int i = 0; i < k_; ++i) {
         if (::recv(fd_, big_.data(), big_.size(), 0) <= 0)
           return false;
       }
@@ -252,17 +264,15 @@ class LibipsetWay final : public Way {
 };
 #endif
 
-using Mode = ipset::IPSetSocketBatch::SendMode;
-
 // The ways compared, by the names the summary uses.
 std::vector<std::pair<std::string, std::unique_ptr<Way>>> makeWays(int k) {
   std::vector<std::pair<std::string, std::unique_ptr<Way>>> ways;
-  ways.emplace_back("execute", std::make_unique<ExecuteWay>(k, Mode::OneDatagram, true));
+  ways.emplace_back("execute", std::make_unique<ExecuteWay>(k, /*oneEach=*/false, true));
   ways.emplace_back("execute_nodeadline",
-                    std::make_unique<ExecuteWay>(k, Mode::OneDatagram, false));
+                    std::make_unique<ExecuteWay>(k, /*oneEach=*/false, false));
   ways.emplace_back("floor", std::make_unique<FloorWay>(k, true));
-  ways.emplace_back("execute_perrequest", std::make_unique<ExecuteWay>(k, Mode::PerRequest, true));
-  ways.emplace_back("floor_perrequest", std::make_unique<FloorWay>(k, false));
+  ways.emplace_back("execute_oneeach", std::make_unique<ExecuteWay>(k, /*oneEach=*/true, true));
+  ways.emplace_back("floor_oneeach", std::make_unique<FloorWay>(k, false));
 #ifdef WEBGATE_HAVE_LIBIPSET
   ways.emplace_back("libipset", std::make_unique<LibipsetWay>(k));
 #endif
@@ -405,15 +415,15 @@ int main(int argc, char** argv) {
 
   std::puts("\nInterleaved, wall time per execution of k tests (us):");
   std::puts(
-      "k  | Execute  no deadline  floor  ratio | per request  floor  ratio | libipset  "
+      "k  | Execute  no deadline  floor  ratio | one each  floor  ratio | libipset  "
       "libipset/Execute");
   for (int k : kSizes) {
     auto& v = reporter.values["Interleaved/" + std::to_string(k)];
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-2d | %7.1f %12.1f %6.1f %5.2fx | %11.1f %6.1f %5.2fx | %8.1f %8.2fx\n", k,
+    std::printf("%-2d | %7.1f %12.1f %6.1f %5.2fx | %8.1f %6.1f %5.2fx | %8.1f %8.2fx\n", k,
                 v["execute"], v["execute_nodeadline"], v["floor"], ratio(v["execute"], v["floor"]),
-                v["execute_perrequest"], v["floor_perrequest"],
-                ratio(v["execute_perrequest"], v["floor_perrequest"]), v["libipset"],
+                v["execute_oneeach"], v["floor_oneeach"],
+                ratio(v["execute_oneeach"], v["floor_oneeach"]), v["libipset"],
                 ratio(v["libipset"], v["execute"]));
   }
   return 0;

@@ -77,9 +77,6 @@ class Daemon final : public RequestHandler {
   // headers are normalised only for a peer in the proxy list.
   std::string getIpFromHeaders(const std::string& peer,
                                const std::vector<wire::Header>& headers) const;
-  // Whether `addr` is in at least one set of `sets` of its family.
-  static bool ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector<IPSetProto>& sets,
-                                const base::IpAddress& addr, int family);
 
  private:
   void decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,

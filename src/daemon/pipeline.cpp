@@ -13,10 +13,9 @@
 #include "challenge/uid_cookie.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "daemon/ipset_checks.h"
 #include "firewall/country_sets.h"
 #include "ipset/batch.h"
-#include "ipset/error.h"
-#include "ipset/request.h"
 #include "metrics/metrics.h"
 
 namespace webgate::daemon {
@@ -27,22 +26,21 @@ constexpr std::string_view kMissingAgent = "missing_agent";
 
 using metrics::ListHit;
 
-metrics::IpsetError batchErrorKind(const base::Error& error) {
-  if (ipset::isTimeout(error))
-    return metrics::IpsetError::Timeout;
-  if (ipset::isClosed(error))
-    return metrics::IpsetError::Closed;
-  return metrics::IpsetError::Socket;
-}
+// The lists in the order they are asked, as numbered by IPSetChecks.
+enum AskedList : std::size_t { kWhite, kCountry, kBlack, kGray, kSplash };
 
-// A TEST's answer other than "member" or "not a member": a set that is gone, or any other
-// refusal of the kernel.
-void countTestError(const base::Error& error) {
-  if (ipset::isIPSetError(error, ipset::kErrExist))
+// Queues the lists after the white one. Gray and splash go only to a request that can
+// reach them: past a good URL of a domain not whitelisted, and for splash only when it is
+// enabled; the others would ask the kernel for nothing.
+void addListsAfterWhite(IPSetChecks& checks, const SetCatalogue& sets, SetList countries,
+                        bool grayReached, bool splashEnabled) {
+  checks.add(std::move(countries));
+  checks.add(sets.current(ListKind::Black));
+  if (!grayReached)
     return;
-  const bool missing = error.code() == std::errc::no_such_file_or_directory;
-  metrics::registry().ipsetError(missing ? metrics::IpsetError::MissingSet
-                                         : metrics::IpsetError::Kernel);
+  checks.add(sets.current(ListKind::Gray));
+  if (splashEnabled)
+    checks.add(sets.current(ListKind::Splash));
 }
 
 // Frames the response; an answer too large for the 2-byte length is replaced by a FAIL
@@ -141,29 +139,6 @@ std::string Daemon::getIpFromHeaders(const std::string& peer,
   return {};
 }
 
-bool Daemon::ProcessIPSetCheck(ipset::IPSetSocketBatch& batch, const std::vector<IPSetProto>& sets,
-                               const base::IpAddress& addr, int family) {
-  if (sets.empty())
-    return false;
-  for (const IPSetProto& set : sets) {
-    if (set.Family == family)
-      batch.req.push_back(ipset::newIpsetTestRequest(set.Name, addr));
-  }
-  metrics::registry().ipsetTests.inc(batch.req.size());
-  if (auto executed = batch.Execute(); !executed) {
-    metrics::registry().ipsetError(batchErrorKind(executed.error()));
-    batch.Reset();
-    return false;
-  }
-  for (const auto& error : batch.Errors) {
-    if (!error)
-      return true;
-    countTestError(*error);
-  }
-  batch.Reset();
-  return false;
-}
-
 std::string Daemon::ProcessClientRequest(const wire::Request& request) {
   wire::Response response = answer(request);
   return frameResponse(response);
@@ -207,7 +182,6 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
     base::logError("bad ip addr", {{"ip", "<nil>"}});
     return;
   }
-  const int family = addr->family();
   const std::string ip = addr->toString();
 
   if (cfg.ResponseTimeout != 0) {
@@ -215,41 +189,57 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
                       std::chrono::milliseconds(cfg.ResponseTimeout));
   }
 
-  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::White), *addr, family)) {
+  // The URL and the domain are only judged after the black list, but they are known now,
+  // and they tell which lists the request can reach.
+  auto url = base::parseUrl(request.Url);
+  const std::string host = url ? url->Host.substr(0, url->Host.find(':')) : std::string();
+  const bool domainWhitelisted = url && whitelistedDomain(host);
+  const bool grayReached = url && !domainWhitelisted;
+  IPSetChecks checks(batch, *addr);
+  checks.add(sets_->current(ListKind::White));
+  // A firewall read that the country list is due for comes after the white TESTs, as it
+  // always has: a white-listed client never waits for it, and its time counts against the
+  // deadline of the later lists only. So then the white list goes out on its own.
+  SetList countries = countrySets_->GetIfFresh();
+  if (countries)
+    addListsAfterWhite(checks, *sets_, countries, grayReached, cfg.SplashEnabled);
+
+  if (checks.ProcessIPSetCheck(kWhite)) {
     response.Action = wire::Response_Action::PASS;
     base::logInfo("whitelisted ip found", {{"ip", ip}});
     counts.hit(ListHit::White);
     return;
   }
-  if (const auto countries = countrySets_->Get();
-      countries && ProcessIPSetCheck(batch, *countries, *addr, family)) {
+  if (!countries) {
+    countries = countrySets_->Get();
+    addListsAfterWhite(checks, *sets_, countries, grayReached, cfg.SplashEnabled);
+  }
+  if (checks.ProcessIPSetCheck(kCountry)) {
     response.Action = wire::Response_Action::COUNTRY_BLACK_DENY;
     base::logInfo("country blacklisted ip found", {{"ip", ip}});
     counts.hit(ListHit::Country);
     return;
   }
-  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Black), *addr, family)) {
+  if (checks.ProcessIPSetCheck(kBlack)) {
     response.Action = wire::Response_Action::DENY;
     base::logInfo("blacklisted ip found", {{"ip", ip}});
     counts.hit(ListHit::Black);
     return;
   }
 
-  auto url = base::parseUrl(request.Url);
   if (!url) {
     response.Status = wire::Response_Status::FAIL;
     base::logError("bad url", {{"ip", ip}, {"url", request.Url}});
     return;
   }
-  const std::string host = url->Host.substr(0, url->Host.find(':'));
-  if (whitelistedDomain(host)) {
+  if (domainWhitelisted) {
     response.Action = wire::Response_Action::PASS;
     base::logInfo("whitelisted domain found", {{"ip", ip}, {"host", host}});
     counts.hit(ListHit::WhitelistedDomain);
     return;
   }
 
-  if (ProcessIPSetCheck(batch, *sets_->current(ListKind::Gray), *addr, family)) {
+  if (checks.ProcessIPSetCheck(kGray)) {
     base::logInfo("graylisted ip found", {{"ip", ip}});
     counts.hit(ListHit::Gray);
     if (captcha_->hasCaptchaPassed(ip, cfg.CaptchaCacheTime)) {
@@ -266,8 +256,7 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
   }
 
   const std::string ua = request.Ua.empty() ? std::string(kMissingAgent) : request.Ua;
-  if (cfg.SplashEnabled &&
-      ProcessIPSetCheck(batch, *sets_->current(ListKind::Splash), *addr, family)) {
+  if (cfg.SplashEnabled && checks.ProcessIPSetCheck(kSplash)) {
     base::logInfo("splashscreen ip found", {{"ip", ip}});
     counts.hit(ListHit::Splash);
     if (url->Path == cfg.SplashValidatePath) {

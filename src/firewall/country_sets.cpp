@@ -99,6 +99,15 @@ CountrySets::List CountrySets::Get() {
   return cache_;
 }
 
+CountrySets::List CountrySets::GetIfFresh() {
+  std::lock_guard lock(mutex_);
+  if (stopped_)
+    return cache_ ? cache_ : std::make_shared<const std::vector<base::IPSetProto>>();
+  if (reading_ || !cache_ || olderThan(clock_() - last_, interval_))
+    return nullptr;
+  return cache_;
+}
+
 void CountrySets::Stop() {
   std::unique_lock lock(mutex_);
   stopped_ = true;

@@ -62,6 +62,10 @@ class CountrySets {
   // only if that one is already too old for them). The list is never changed once handed
   // out. After Stop, the last list (an empty one if none was read) is returned at once.
   List Get();
+  // What Get would return at once, without reading the firewall or waiting for a read;
+  // null when Get would read or wait (nothing read yet, the last read too old, a read
+  // under way).
+  List GetIfFresh();
 
   // Ends the service: returns once no read runs any more; later calls never read.
   void Stop();

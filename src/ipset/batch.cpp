@@ -39,7 +39,6 @@ struct IPSetSocketBatch::Execution {
   std::size_t sent = 0;
   std::size_t open = 0;  // requests of the current window not complete yet
   bool ackOnly = true;   // the current window expects acknowledgements only
-  std::vector<std::uint8_t> complete;
 };
 
 base::Result<std::unique_ptr<IPSetSocketBatch>> IPSetSocketBatch::NewIPSetSocketBatch(
@@ -67,15 +66,14 @@ void IPSetSocketBatch::Reset() {
   req.clear();
   Msgs.clear();
   Errors.clear();
+  Answered.clear();
 }
 
 void IPSetSocketBatch::Release() {
   Reset();
   deadline_.reset();
-  // The next holder starts without time-outs. Failing to clear one only matters to a
+  // The next holder starts without a time-out. Failing to clear it only matters to a
   // holder without a deadline, and the receive path clears it again before it waits.
-  if (sendTimeoutSet_ && nl_->SetSendTimeout({}))
-    sendTimeoutSet_ = false;
   if (receiveTimeoutSet_ && nl_->SetReceiveTimeout({}))
     receiveTimeoutSet_ = false;
   if (factory_ != nullptr) {
@@ -102,10 +100,10 @@ base::Status IPSetSocketBatch::Execute() {
     return {};
   Msgs.assign(n, {});
   Errors.assign(n, std::nullopt);
+  Answered.assign(n, false);
   Execution ex;
   ex.n = n;
   ex.first = takeSequenceNumbers(static_cast<std::uint32_t>(n));
-  ex.complete.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i)
     req[i].Header.Seq = ex.first + static_cast<std::uint32_t>(i);
   if (arena_.size() != netlink::NetlinkSocket::kReceiveBufferSize) {
@@ -117,7 +115,7 @@ base::Status IPSetSocketBatch::Execute() {
   const bool lateRepliesLeft = mayHoldLateReplies_;
   for (std::size_t begin = 0, end = 0; begin < n; begin = end) {
     end = takeWindow(ex, begin);
-    if (auto sent = sendWindow(ex, begin, end); !sent)
+    if (auto sent = sendWindow(ex, end); !sent)
       return sent;
     if (auto received = receiveWindow(ex); !received)
       return received;
@@ -130,7 +128,6 @@ std::size_t IPSetSocketBatch::takeWindow(Execution& ex, std::size_t begin) {
   // The requests are serialized here once, back to back; the window ends where a limit
   // would be crossed.
   sendBuffer_.clear();
-  offsets_.clear();
   bool dump = false;
   bool ackOnly = true;
   std::size_t longest = 0;
@@ -148,7 +145,6 @@ std::size_t IPSetSocketBatch::takeWindow(Execution& ex, std::size_t begin) {
       sendBuffer_.resize(before);
       break;
     }
-    offsets_.push_back(before);
     longest = std::max<std::size_t>(longest, req[end].Header.Len);
     ackOnly = ackOnly && kind == ReplyKind::AckOnly;
     ++end;
@@ -159,43 +155,17 @@ std::size_t IPSetSocketBatch::takeWindow(Execution& ex, std::size_t begin) {
   return end;
 }
 
-base::Status IPSetSocketBatch::checkDeadline(bool forSend) {
-  if (!deadline_) {
-    if (forSend && sendTimeoutSet_) {
-      if (auto cleared = nl_->SetSendTimeout({}); !cleared)
-        return cleared;
-      sendTimeoutSet_ = false;
-    }
-    return {};
-  }
-  const auto left = *deadline_ - Clock::now();
-  if (left <= Clock::duration::zero())
+base::Status IPSetSocketBatch::checkDeadline() {
+  if (deadline_ && *deadline_ <= Clock::now())
     return std::unexpected(batchError(BatchErrc::Timeout));
-  if (forSend) {
-    if (auto set = nl_->SetSendTimeout(left); !set)
-      return set;
-    sendTimeoutSet_ = true;
-  }
   return {};
 }
 
-base::Status IPSetSocketBatch::sendWindow(Execution& ex, std::size_t begin, std::size_t end) {
-  if (mode_ == SendMode::PerRequest) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if (auto ok = checkDeadline(/*forSend=*/true); !ok)
-        return ok;
-      mayHoldLateReplies_ = true;
-      const netlink::ByteView one(sendBuffer_.data() + offsets_[i - begin], req[i].Header.Len);
-      if (auto ok = nl_->SendBytes(one); !ok)
-        return ok;
-      ex.sent = i + 1;
-    }
-    return {};
-  }
+base::Status IPSetSocketBatch::sendWindow(Execution& ex, std::size_t end) {
   // No send time-out here: a send to the kernel is processed on the spot and never waits
   // for buffer space (the kernel ignores SO_SNDTIMEO for a kernel destination), so only the
   // deadline check can stop it.
-  if (auto ok = checkDeadline(/*forSend=*/false); !ok)
+  if (auto ok = checkDeadline(); !ok)
     return ok;
   mayHoldLateReplies_ = true;
   if (auto ok = nl_->SendBytes(sendBuffer_); !ok)
@@ -209,10 +179,10 @@ base::Status IPSetSocketBatch::receiveWindow(Execution& ex) {
   // first read goes without a look of its own.
   for (bool first = true; ex.open > 0; first = false) {
     if (!first) {
-      if (auto ok = checkDeadline(/*forSend=*/false); !ok)
+      if (auto ok = checkDeadline(); !ok)
         return ok;
     }
-    auto got = mode_ == SendMode::PerRequest ? receiveOne(ex) : receiveBatched(ex);
+    auto got = receiveBatched(ex);
     // A signal cut the wait short: check the deadline again and wait for the time left.
     if (!got && got.error().isErrno(EINTR))
       continue;
@@ -286,20 +256,6 @@ base::Status IPSetSocketBatch::receiveBatched(Execution& ex) {
   return {};
 }
 
-base::Status IPSetSocketBatch::receiveOne(Execution& ex) {
-  if (auto ok = setReceiveTimeoutForWait(); !ok)
-    return ok;
-  auto got = nl_->Receive();
-  if (!got)
-    return std::unexpected(got.error());
-  if (!fromKernel(got->From))
-    return {};
-  for (const auto& message : got->Messages) {
-    takeMessage(ex, netlink::NetlinkMessageView{message.Header, message.Data});
-  }
-  return {};
-}
-
 bool IPSetSocketBatch::fromKernel(const netlink::NetlinkAddress& from) const {
   if (from.Pid == 0)
     return true;
@@ -324,7 +280,7 @@ void IPSetSocketBatch::takeMessage(Execution& ex, const netlink::NetlinkMessageV
   if (!isOwn(ex, header))
     return;  // another socket's, or a late one of an earlier execution
   const std::size_t i = header.Seq - ex.first;
-  if (ex.complete[i] != 0)
+  if (Answered[i])
     return;  // a duplicate after the request's final reply
   if (header.Type == NLMSG_ERROR || header.Type == NLMSG_DONE) {
     std::int32_t code = header.Type == NLMSG_DONE ? 0 : -EBADMSG;
@@ -343,7 +299,7 @@ void IPSetSocketBatch::takeMessage(Execution& ex, const netlink::NetlinkMessageV
 }
 
 void IPSetSocketBatch::complete(Execution& ex, std::size_t i) {
-  ex.complete[i] = 1;
+  Answered[i] = true;
   --ex.open;
 }
 

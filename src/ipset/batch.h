@@ -12,15 +12,13 @@
 //   idle --pool Close--> closed (socket closed)
 //
 // How an execution talks to the kernel. The kernel runs every request of a datagram inside
-// send() and queues its replies before send() returns, so by default (SendMode::OneDatagram)
-// all requests go out in one datagram and the acknowledgements of TESTs are taken with one
-// recvmmsg: a couple of system calls for the whole list instead of two per request. The
-// deadline is checked once before that one send and before every receive; a receive that
-// would block runs under a socket time-out set to the time left. The send gets no time-out:
-// the kernel processes a datagram addressed to it inside send() and never makes the sender
-// wait for buffer space, so SO_SNDTIMEO could not shorten it. SendMode::PerRequest sends
-// one datagram per request and receives one datagram per call, each preceded by the
-// deadline check and its socket time-out (SO_SNDTIMEO included).
+// send() and queues its replies before send() returns, so all requests go out in one
+// datagram and the acknowledgements of TESTs are taken with one recvmmsg: a couple of system
+// calls for the whole list instead of two per request. The deadline is checked once before
+// that one send and before every receive; a receive that would block runs under a socket
+// time-out set to the time left. The send gets no time-out: the kernel processes a datagram
+// addressed to it inside send() and never makes the sender wait for buffer space, so
+// SO_SNDTIMEO could not shorten it.
 //
 // Two limits keep the kernel from dropping replies: at most kMaxOutstanding requests are
 // sent before their replies are read (the socket's default receive buffer holds about 256
@@ -56,7 +54,6 @@ class IPSetSocketFactory;
 class IPSetSocketBatch {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class SendMode { OneDatagram, PerRequest };
 
   // Requests sent before their replies are read.
   static constexpr std::size_t kMaxOutstanding = 128;
@@ -76,17 +73,21 @@ class IPSetSocketBatch {
   // After Execute: per request, the payloads of its data messages in arrival order.
   std::vector<std::vector<netlink::Bytes>> Msgs;
   // After Execute: per request, the error the kernel acknowledged (none = success; for a
-  // TEST that means the address is in the set).
+  // TEST that means the address is in the set). An entry whose reply never arrived is
+  // empty too: after a failed Execute only Answered tells the two apart.
   std::vector<std::optional<base::Error>> Errors;
+  // After Execute: per request, whether its final reply arrived (all true on success).
+  std::vector<bool> Answered;
 
   // Runs every request of req; with no request it returns at once and touches nothing.
   // On success entry i of Msgs and Errors holds the outcome of req[i]. Errors: "timeout"
   // (isTimeout) when the deadline passed before a send or a receive (requests not yet sent
   // are not sent); the socket's system errors (EAGAIN when a socket time-out expired,
   // ENOBUFS when the kernel dropped replies, ...); the datagram errors of
-  // netlink::NetlinkSocket::Receive. After an error Msgs and Errors hold what had arrived.
+  // netlink::NetlinkSocket::Receive. After an error Msgs and Errors hold what had arrived,
+  // and Answered says which requests that was.
   base::Status Execute();
-  // Empties req, Msgs and Errors.
+  // Empties req, Msgs, Errors and Answered.
   void Reset();
   // Gives the batch back: Reset, clear the deadline and the socket time-outs, then return
   // to the pool, or close the socket when the pool is closed or there is none. Never fails.
@@ -97,7 +98,6 @@ class IPSetSocketBatch {
   void ClearDeadline() { deadline_.reset(); }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
-  void SetSendMode(SendMode mode) { mode_ = mode; }
   // One past the sequence number of the last request executed.
   std::uint32_t seq() const { return seq_; }
   // The socket's port id, expected in the Pid of every reply.
@@ -111,18 +111,17 @@ class IPSetSocketBatch {
   struct Execution;
   std::uint32_t takeSequenceNumbers(std::uint32_t n);
   std::size_t takeWindow(Execution& ex, std::size_t begin);
-  base::Status checkDeadline(bool forSend);
+  base::Status checkDeadline();
   base::Status setReceiveTimeoutForWait();
-  base::Status sendWindow(Execution& ex, std::size_t begin, std::size_t end);
+  base::Status sendWindow(Execution& ex, std::size_t end);
   base::Status receiveWindow(Execution& ex);
   base::Status receiveBatched(Execution& ex);
-  base::Status receiveOne(Execution& ex);
   std::span<netlink::DatagramSlot> layOutSlots(std::size_t slotSize, std::size_t wanted);
   bool fromKernel(const netlink::NetlinkAddress& from) const;
   void takeDatagram(Execution& ex, netlink::ByteView bytes, const netlink::NetlinkAddress& from);
   void takeMessage(Execution& ex, const netlink::NetlinkMessageView& message);
   bool isOwn(const Execution& ex, const netlink::NlMsghdr& header) const;
-  static void complete(Execution& ex, std::size_t i);
+  void complete(Execution& ex, std::size_t i);
   void drainLateReplies();
 
   IPSetSocketFactory* factory_ = nullptr;  // none for a lone batch or once the pool closed
@@ -130,14 +129,11 @@ class IPSetSocketBatch {
   std::uint32_t pid_;
   std::uint32_t seq_ = 0;
   std::optional<Clock::time_point> deadline_;
-  SendMode mode_ = SendMode::OneDatagram;
-  bool sendTimeoutSet_ = false;
   bool receiveTimeoutSet_ = false;
   bool mayHoldLateReplies_ = false;
-  netlink::Bytes sendBuffer_;         // the current window's requests, serialized
-  std::vector<std::size_t> offsets_;  // where each of them starts in sendBuffer_
-  netlink::Bytes arena_;     // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
-  std::size_t ackSlot_ = 0;  // slot size that holds any acknowledgement of the window sent
+  netlink::Bytes sendBuffer_;  // the current window's requests, serialized
+  netlink::Bytes arena_;       // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
+  std::size_t ackSlot_ = 0;    // slot size that holds any acknowledgement of the window sent
   std::vector<netlink::DatagramSlot> slots_;
   bool idle_ = false;  // in the pool's queue; guarded by the pool's mutex
 };

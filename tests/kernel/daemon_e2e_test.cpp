@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../support/daemon_runner.h"
 #include "../support/pow_solver.h"
@@ -123,6 +125,56 @@ TEST_F(DaemonTest, DecidesFromKernelSets) {
     EXPECT_EQ(answer->Status, c.status);
     EXPECT_EQ(answer->Ip, c.ip);
     EXPECT_EQ(headerValue(*answer, "X-Real-IP"), c.realIpHeader);
+  }
+}
+
+// All lists' TESTs go to the kernel in one datagram, and each is answered on its own: a
+// set that is missing, renamed away or of the other family spoils its own TEST only, and
+// the lists after it still decide.
+TEST_F(DaemonTest, FaultySetsSpoilOnlyTheirOwnTests) {
+  daemon_->writeConfig(
+      "whitelist_ipset = t.gone.w, ipv6://t.black, t.white, ipv6://t.white6\n"
+      "blacklist_ipset = t.gone.b, list://t.drop, t.black, ipv6://t.missing6\n"
+      "graylist_ipset = t.gone.g, ipv6://t.splash, t.gray\nsplash_ipset = t.gone.s, t.splash\n"
+      "remote_proxy_ipset = t.none\nignorelist_ipset = t.none\nsplash_enabled = true\n");
+  daemon_->start();
+  struct Step {
+    const char* name;
+    std::string command;  // ipset commands run before the checks
+    std::vector<std::pair<std::string, wire::Response_Action>> expect;
+  };
+  using Action = wire::Response_Action;
+  const Step steps[] = {
+      {"missing_and_other_family_sets",
+       "true",
+       {{"192.0.2.10", Action::PASS},
+        {"198.51.100.8", Action::DENY},
+        {"2001:db8:66::1", Action::DENY},
+        {"2001:db8:10::5", Action::PASS},
+        {"192.0.2.99", Action::COUNTRY_BLACK_DENY},
+        {"192.0.2.77", Action::CAPTCHA},
+        {"192.0.2.88", Action::SPLASH},
+        {"2001:db8:99::1", Action::PASS}}},
+      {"white_renamed_away",
+       "ipset rename t.white t.white.old",
+       {{"192.0.2.10", Action::COUNTRY_BLACK_DENY}, {"198.51.100.8", Action::DENY}}},
+      {"gray_renamed_away",
+       "ipset rename t.white.old t.white && ipset rename t.gray t.gray.old",
+       {{"192.0.2.77", Action::PASS},
+        {"192.0.2.88", Action::SPLASH},
+        {"192.0.2.10", Action::PASS}}},
+      {"gray_back", "ipset rename t.gray.old t.gray", {{"192.0.2.77", Action::CAPTCHA}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    sh(step.command);
+    for (const auto& [ip, action] : step.expect) {
+      auto request = requestFor(ip);
+      request.Header = {{"Accept", "text/html"}};
+      const auto answer = ask(daemon_->socket(), request);
+      ASSERT_TRUE(answer) << ip;
+      EXPECT_EQ(answer->Action, action) << ip;
+    }
   }
 }
 

@@ -197,6 +197,114 @@ TEST_F(HttpEndpointsTest, EachRequestMovesItsCounters) {
   EXPECT_EQ(last.at("webgated_build_info{version=\"6.2.2\"}"), 1);
 }
 
+// A request's lists go to the kernel together, yet each request counts the TESTs and the
+// refused TESTs of the lists it asked only: a missing white set once per request, a
+// missing gray set only where the gray list is reached.
+class FaultySetsMetricsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root inside a private network namespace";
+    sh("ipset -exist restore <<'EOF'\n"
+       "create m.black hash:net family inet\nadd m.black 198.51.100.0/24\n"
+       "create m.white hash:net family inet\nadd m.white 192.0.2.10\n"
+       "create m.gray hash:net family inet\nadd m.gray 192.0.2.77\n"
+       "create m.splash hash:net family inet\nadd m.splash 192.0.2.88\n"
+       "EOF");
+    std::ofstream(dir_.path() / "domains.conf") << "free.example\n";
+    daemon_.writeConfig(
+        "whitelist_ipset = m.gone.w, m.white, ipv6://m.white6\nblacklist_ipset = m.black\n"
+        "graylist_ipset = m.gone.g, m.gray\nsplash_ipset = m.splash\n"
+        "remote_proxy_ipset = m.none\nignorelist_ipset = m.none\nsplash_enabled = true\n"
+        "metrics_listen = 127.0.0.1:" +
+        std::to_string(kMetricsPort) + "\n" + extraKeys());
+    daemon_.start(/*debug=*/false);
+  }
+  virtual std::string extraKeys() const { return ""; }
+
+  TempDir dir_{"webgated-faulty"};
+  DaemonProcess daemon_{dir_.path()};
+};
+
+TEST_F(FaultySetsMetricsTest, OnlyAskedListsAreCounted) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string url;
+    double tests;    // ipset_tests_total moved by
+    double missing;  // ipset_errors_total{kind="missing_set"} moved by
+  };
+  const Case cases[] = {
+      {"white", "192.0.2.10", "/", 2, 1},
+      {"black", "198.51.100.3", "/", 3, 1},
+      {"bad_url", "192.0.2.1", "http://a b/", 3, 1},
+      {"whitelisted_domain", "192.0.2.1", "http://free.example/", 3, 1},
+      {"gray", "192.0.2.77", "/", 5, 2},
+      {"splash_past_missing_gray_set", "192.0.2.88", "/", 6, 2},
+      {"default", "192.0.2.1", "/", 6, 2},
+      {"v6_asks_only_the_missing_v6_set", "2001:db8::1", "/", 1, 1},
+  };
+  const std::string missing = "webgated_ipset_errors_total{kind=\"missing_set\"}";
+  for (const Case& c : cases) {
+    const auto before = scrape();
+    auto request = requestFor(c.ip);
+    request.Url = c.url;
+    ASSERT_TRUE(ask(daemon_.socket(), request)) << c.name;
+    const auto after = scrape();
+    EXPECT_EQ(after.at("webgated_ipset_tests_total") - before.at("webgated_ipset_tests_total"),
+              c.tests)
+        << c.name;
+    EXPECT_EQ(after.at(missing) - before.at(missing), c.missing) << c.name;
+  }
+}
+
+// With the response budget spent before the first TEST, the one execution fails, and then
+// each list asked goes again on its own and fails at once: every list with a TEST of the
+// address's family counts one timeout, as when each list had its own execution, and the
+// request ends as if in no list.
+class SpentBudgetMetricsTest : public FaultySetsMetricsTest {
+ protected:
+  std::string extraKeys() const override { return "response_timeout_ms = -1\n"; }
+};
+
+TEST_F(SpentBudgetMetricsTest, EveryAskedListCountsOneTimeout) {
+  struct Case {
+    const char* name;
+    std::string ip;
+    std::string url;
+    wire::Response_Status status;
+    std::string realIpHeader;
+    double tests;
+    double timeouts;
+  };
+  const Case cases[] = {
+      {"black_address", "198.51.100.3", "/", wire::Response_Status::OK, "198.51.100.3", 6, 4},
+      {"white_address", "192.0.2.10", "/", wire::Response_Status::OK, "192.0.2.10", 6, 4},
+      {"whitelisted_domain", "192.0.2.1", "http://free.example/", wire::Response_Status::OK,
+       "<absent>", 3, 2},
+      {"bad_url", "192.0.2.1", "http://a b/", wire::Response_Status::FAIL, "<absent>", 3, 2},
+      {"v6_only_its_white_set", "2001:db8::1", "/", wire::Response_Status::OK, "2001:db8::1", 1, 1},
+  };
+  const std::string timeout = "webgated_ipset_errors_total{kind=\"timeout\"}";
+  const std::string missing = "webgated_ipset_errors_total{kind=\"missing_set\"}";
+  for (const Case& c : cases) {
+    const auto before = scrape();
+    auto request = requestFor(c.ip);
+    request.Url = c.url;
+    const auto answer = ask(daemon_.socket(), request);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->Action, wire::Response_Action::PASS) << c.name;
+    EXPECT_EQ(answer->Status, c.status) << c.name;
+    EXPECT_EQ(headerValue(*answer, "X-Real-IP"), c.realIpHeader) << c.name;
+    const auto after = scrape();
+    EXPECT_EQ(after.at("webgated_ipset_tests_total") - before.at("webgated_ipset_tests_total"),
+              c.tests)
+        << c.name;
+    EXPECT_EQ(after.at(timeout) - before.at(timeout), c.timeouts) << c.name;
+    EXPECT_EQ(after.at(missing) - before.at(missing), 0) << c.name << ": nothing was answered";
+  }
+}
+
 TEST_F(HttpEndpointsTest, MetricsPageAnswersOnlyItsPath) {
   EXPECT_EQ(httpExchange(kMetricsPort, get("/")).status, 404);
   EXPECT_EQ(httpExchange(kMetricsPort,

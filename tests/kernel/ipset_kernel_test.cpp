@@ -25,7 +25,6 @@ namespace webgate::ipset {
 namespace {
 
 using namespace std::chrono_literals;
-using Mode = IPSetSocketBatch::SendMode;
 using ::testing::ElementsAre;
 
 netlink::NetlinkRequest test(std::string_view set, std::string_view address) {
@@ -71,18 +70,9 @@ class IPSetKernelTest : public ::testing::Test {
   std::shared_ptr<IPSetSocketFactory> pool_;
 };
 
-class IPSetKernelModeTest : public IPSetKernelTest, public ::testing::WithParamInterface<Mode> {};
-
-INSTANTIATE_TEST_SUITE_P(Modes, IPSetKernelModeTest,
-                         ::testing::Values(Mode::OneDatagram, Mode::PerRequest),
-                         [](const auto& info) {
-                           return info.param == Mode::OneDatagram ? "OneDatagram" : "PerRequest";
-                         });
-
-TEST_P(IPSetKernelModeTest, AnswersOfOneBatchArePairedWithTheirRequests) {
+TEST_F(IPSetKernelTest, AnswersOfOneBatchArePairedWithTheirRequests) {
   auto batch = pool_->AcquireLease();
   ASSERT_TRUE(batch);
-  (*batch)->SetSendMode(GetParam());
   (*batch)->req.push_back(test("v4", "192.0.2.1"));
   (*batch)->req.push_back(test("v4", "198.51.100.1"));
   (*batch)->req.push_back(test("missing", "192.0.2.1"));
@@ -176,10 +166,9 @@ TEST_F(IPSetKernelTest, PassedDeadlineSendsNothing) {
 
 // A TEST of a member without NLM_F_ACK gets no answer at all, so the wait can only end
 // with the socket time-out set from the deadline.
-TEST_P(IPSetKernelModeTest, DeadlineExpiresWhileWaiting) {
+TEST_F(IPSetKernelTest, DeadlineExpiresWhileWaiting) {
   auto batch = pool_->AcquireLease();
   ASSERT_TRUE(batch);
-  (*batch)->SetSendMode(GetParam());
   auto silent = test("v4", "192.0.2.1");
   silent.Header.Flags = NLM_F_REQUEST;
   (*batch)->req.push_back(test("v4", "198.51.100.1"));
@@ -193,6 +182,7 @@ TEST_P(IPSetKernelModeTest, DeadlineExpiresWhileWaiting) {
   EXPECT_GE(waited, 190ms);
   EXPECT_LT(waited, 10s);                    // bounded by the deadline, not hanging
   EXPECT_EQ(outcomes(**batch)[0], "exist");  // what had arrived is kept
+  EXPECT_THAT((*batch)->Answered, ElementsAre(true, false));
 }
 
 TEST_F(IPSetKernelTest, ReleaseAfterClose) {
@@ -207,10 +197,9 @@ TEST_F(IPSetKernelTest, ReleaseAfterClose) {
 
 // 300 acknowledgements would overflow the socket's default receive buffer (the kernel
 // drops them and reports ENOBUFS); the batch sends in windows so that none is lost.
-TEST_P(IPSetKernelModeTest, LongListInOneExecution) {
+TEST_F(IPSetKernelTest, LongListInOneExecution) {
   auto batch = pool_->AcquireLease();
   ASSERT_TRUE(batch);
-  (*batch)->SetSendMode(GetParam());
   for (int i = 0; i < 300; ++i) {
     (*batch)->req.push_back(
         test("v4", i % 2 == 0 ? "192.0.2." + std::to_string(i % 250) : "203.0.113.9"));

@@ -184,6 +184,22 @@ TEST(CountrySetsTest, EveryAskerGetsTheSameUnchangedList) {
   EXPECT_EQ(second->at(0).Name, "read2.country-xx");
 }
 
+// GetIfFresh never reads: it hands out the list only while Get would hand it out at once.
+TEST(CountrySetsTest, GetIfFreshOnlyWhenNoReadIsDue) {
+  FakeFirewall fw;
+  CountrySets sets(seconds(90), fw.puller(), fw.clock());
+  EXPECT_EQ(sets.GetIfFresh(), nullptr) << "nothing read yet";
+  const auto first = sets.Get();
+  fw.now += seconds(90);
+  EXPECT_EQ(sets.GetIfFresh(), first);
+  fw.now += seconds(1);
+  EXPECT_EQ(sets.GetIfFresh(), nullptr) << "too old";
+  EXPECT_EQ(fw.reads, 1);
+  sets.Stop();
+  EXPECT_EQ(sets.GetIfFresh(), first) << "after Stop the last list, as Get";
+  EXPECT_EQ(fw.reads, 1);
+}
+
 TEST(CountrySetsTest, EmptyListIsCachedLikeAnyOther) {
   int reads = 0;
   steady_clock::time_point now{};
@@ -241,6 +257,30 @@ TEST(CountrySetsTest, OneReadAtATimeAndTheOthersWaitForIt) {
   for (const auto& list : got)
     EXPECT_EQ(list, got[0]);
   EXPECT_EQ(*got[0], (std::vector<IPSetProto>{{"gated.country-xx", 10}}));
+}
+
+// While a read runs, Get would wait for it; so GetIfFresh gives nothing, even for a cache
+// that its clock alone would call fresh.
+TEST(CountrySetsTest, GetIfFreshGivesNothingWhileAReadRuns) {
+  GatedPuller gate;
+  std::atomic<int> clockSeconds{0};
+  CountrySets sets(seconds(90), gate.puller(),
+                   [&] { return steady_clock::time_point{} + seconds(clockSeconds.load()); });
+  std::jthread first([&] { sets.Get(); });
+  gate.started.acquire();
+  gate.release.release();
+  first.join();
+  ASSERT_NE(sets.GetIfFresh(), nullptr);
+
+  clockSeconds = 100;
+  std::jthread second([&] { sets.Get(); });
+  gate.started.acquire();  // the second read runs
+  clockSeconds = 0;
+  EXPECT_EQ(sets.GetIfFresh(), nullptr);
+  gate.release.release();
+  second.join();
+  EXPECT_NE(sets.GetIfFresh(), nullptr);
+  EXPECT_EQ(gate.reads, 2);
 }
 
 TEST(CountrySetsTest, StopWaitsForTheRunningReadAndEndsReading) {

@@ -22,13 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using netlink::Bytes;
+using ::testing::ElementsAre;
 using webgate::testing::ack;
 using webgate::testing::concat;
 using webgate::testing::done;
 using webgate::testing::FakeSyscalls;
 using webgate::testing::message;
-using Mode = IPSetSocketBatch::SendMode;
-using ::testing::ElementsAre;
 
 constexpr std::uint32_t kPort = 4242;
 
@@ -94,19 +93,10 @@ std::size_t messagesIn(const Bytes& datagram) {
   return split ? split->size() : 0;
 }
 
-class BatchModeTest : public ::testing::TestWithParam<Mode> {};
-
-INSTANTIATE_TEST_SUITE_P(Modes, BatchModeTest,
-                         ::testing::Values(Mode::OneDatagram, Mode::PerRequest),
-                         [](const auto& info) {
-                           return info.param == Mode::OneDatagram ? "OneDatagram" : "PerRequest";
-                         });
-
-TEST_P(BatchModeTest, EveryAnswerPairedWithItsRequest) {
+TEST(BatchTest, EveryAnswerPairedWithItsRequest) {
   FakeKernel kernel;
   auto factory = pool(kernel.sys, 1);
   IPSetSocketBatch* batch = *factory->Acquire();
-  batch->SetSendMode(GetParam());
   addTests(*batch, {"member", "other", "missing"});
   ASSERT_TRUE(batch->Execute());
   EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist", "no such file or directory"));
@@ -116,15 +106,11 @@ TEST_P(BatchModeTest, EveryAnswerPairedWithItsRequest) {
   EXPECT_EQ(batch->seq(), 4u);
   EXPECT_THAT(batch->Msgs,
               ElementsAre(::testing::IsEmpty(), ::testing::IsEmpty(), ::testing::IsEmpty()));
-  if (GetParam() == Mode::OneDatagram) {
-    // All three requests in one datagram and all three acknowledgements in one receive.
-    EXPECT_THAT(kernel.sys.calls, ElementsAre("send", "recv"));
-    ASSERT_EQ(kernel.sys.sent.size(), 1u);
-    EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 3u);
-  } else {
-    EXPECT_THAT(kernel.sys.calls,
-                ElementsAre("send", "send", "send", "recv-wait", "recv-wait", "recv-wait"));
-  }
+  EXPECT_THAT(batch->Answered, ElementsAre(true, true, true));
+  // All three requests in one datagram and all three acknowledgements in one receive.
+  EXPECT_THAT(kernel.sys.calls, ElementsAre("send", "recv"));
+  ASSERT_EQ(kernel.sys.sent.size(), 1u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 3u);
   batch->Release();
 }
 
@@ -170,7 +156,7 @@ TEST(BatchTest, AnswersInAnyOrderAndAnyGrouping) {
   EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist", "member"));
 }
 
-TEST_P(BatchModeTest, DumpAndHeaderReplies) {
+TEST(BatchTest, DumpAndHeaderReplies) {
   FakeKernel kernel;
   kernel.sys.onSend = [&](const auto& requests) {
     for (const auto& r : requests) {
@@ -185,7 +171,6 @@ TEST_P(BatchModeTest, DumpAndHeaderReplies) {
     }
   };
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   batch->req.push_back(newIpsetRequestName(kCmdList, "l"));
   batch->req.push_back(newIpsetRequestName(kCmdHeader, "h"));
   ASSERT_TRUE(batch->Execute());
@@ -205,10 +190,9 @@ TEST(BatchTest, FailedDumpIsAnErrorAcknowledgement) {
 
 // Replies of an earlier execution, or addressed to another socket, are read and ignored
 // while the execution keeps waiting for its own.
-TEST_P(BatchModeTest, ForeignRepliesAreIgnored) {
+TEST(BatchTest, ForeignRepliesAreIgnored) {
   FakeKernel kernel;
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   addTests(*batch, {"member"});
   ASSERT_TRUE(batch->Execute());  // takes sequence number 0
   kernel.sys.calls.clear();
@@ -249,10 +233,9 @@ TEST(BatchTest, DatagramFromAnotherSenderIsLoggedAndDropped) {
                            "level=error msg=\"Receive: Wrong sender portid 77, expected 0\""));
 }
 
-TEST_P(BatchModeTest, PassedDeadlineSendsNothing) {
+TEST(BatchTest, PassedDeadlineSendsNothing) {
   FakeKernel kernel;
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   batch->SetDeadline(IPSetSocketBatch::Clock::now() - 1ms);
   addTests(*batch, {"member", "other"});
   const auto status = batch->Execute();
@@ -262,6 +245,7 @@ TEST_P(BatchModeTest, PassedDeadlineSendsNothing) {
   EXPECT_EQ(kernel.sys.sendCount(), 0u);
   EXPECT_EQ(batch->Errors.size(), 2u);
   EXPECT_FALSE(batch->Errors[0]);
+  EXPECT_THAT(batch->Answered, ElementsAre(false, false)) << "an empty entry is no answer";
 }
 
 std::vector<long> timeoutsOf(const FakeSyscalls& sys, int name) {
@@ -273,10 +257,9 @@ std::vector<long> timeoutsOf(const FakeSyscalls& sys, int name) {
   return out;
 }
 
-TEST_P(BatchModeTest, SocketTimeOutsAreTheTimeLeft) {
+TEST(BatchTest, SocketTimeOutsAreTheTimeLeft) {
   FakeKernel kernel;
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   // The kernel answers only once the batch waits, so the wait runs under a time-out.
   auto answer = kernel.sys.onSend;
   std::vector<netlink::NetlinkMessage> pending;
@@ -294,28 +277,18 @@ TEST_P(BatchModeTest, SocketTimeOutsAreTheTimeLeft) {
   ASSERT_EQ(receive.size(), 1u);
   EXPECT_GT(receive[0], 250000);
   EXPECT_LE(receive[0], 300000);
-  const auto send = timeoutsOf(kernel.sys, SO_SNDTIMEO);
-  if (GetParam() == Mode::PerRequest) {
-    ASSERT_EQ(send.size(), 1u);
-    EXPECT_GT(send[0], 250000);
-    EXPECT_GE(send[0], receive[0]);
-  } else {
-    EXPECT_THAT(send, ::testing::IsEmpty());  // a send to the kernel cannot wait
-  }
+  // A send to the kernel cannot wait.
+  EXPECT_THAT(timeoutsOf(kernel.sys, SO_SNDTIMEO), ::testing::IsEmpty());
 
   batch->Release();
   EXPECT_EQ(batch->deadline(), std::nullopt);
   EXPECT_EQ(timeoutsOf(kernel.sys, SO_RCVTIMEO).back(), 0);
-  if (GetParam() == Mode::PerRequest) {
-    EXPECT_EQ(timeoutsOf(kernel.sys, SO_SNDTIMEO).back(), 0);
-  }
 }
 
-TEST_P(BatchModeTest, ExpiredSocketTimeOutIsASocketError) {
+TEST(BatchTest, ExpiredSocketTimeOutIsASocketError) {
   FakeKernel kernel;
   kernel.sys.onSend = nullptr;  // no answer ever
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   batch->SetDeadline(IPSetSocketBatch::Clock::now() + 200ms);
   addTests(*batch, {"member"});
   const auto status = batch->Execute();
@@ -324,11 +297,10 @@ TEST_P(BatchModeTest, ExpiredSocketTimeOutIsASocketError) {
   EXPECT_FALSE(isTimeout(status.error()));
 }
 
-TEST_P(BatchModeTest, InterruptedReceiveIsResumed) {
+TEST(BatchTest, InterruptedReceiveIsResumed) {
   FakeKernel kernel;
   kernel.sys.receiveErrors = {EINTR, EINTR};
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   addTests(*batch, {"member", "other"});
   ASSERT_TRUE(batch->Execute());
   EXPECT_THAT(outcomes(*batch), ElementsAre("member", "exist"));
@@ -336,11 +308,10 @@ TEST_P(BatchModeTest, InterruptedReceiveIsResumed) {
 
 // After the kernel dropped replies the execution fails; what it left in the socket is read
 // away before the next one sends, and could not be taken for its replies anyway.
-TEST_P(BatchModeTest, DroppedRepliesFailAndLateOnesAreDrainedBeforeTheNextSend) {
+TEST(BatchTest, DroppedRepliesFailAndLateOnesAreDrainedBeforeTheNextSend) {
   FakeKernel kernel;
   kernel.sys.receiveErrors = {ENOBUFS};
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   addTests(*batch, {"member", "member"});
   const auto failed = batch->Execute();
   ASSERT_FALSE(failed);
@@ -371,32 +342,35 @@ TEST(BatchTest, TruncatedReplies) {
   ASSERT_TRUE(batch->Execute());
   EXPECT_THAT(outcomes(*batch), ElementsAre("member"));
 
-  // One of ours cut short would lose its outcome: the execution fails.
+  // One of ours cut short would lose its outcome: the execution fails, and only the
+  // request whose acknowledgement came before it counts as answered.
   kernel.sys.onSend = [&](const auto& requests) {
-    kernel.sys.push(message(0x060b, 0, requests[0].Header.Seq, kPort, Bytes(3000, 1)));
+    kernel.sys.push(ack(requests[0].Header.Seq, kPort, -4103));
+    kernel.sys.push(message(0x060b, 0, requests[1].Header.Seq, kPort, Bytes(3000, 1)));
   };
+  batch->Reset();
+  addTests(*batch, {"x", "y", "z"});
   const auto status = batch->Execute();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().isErrno(EMSGSIZE));
+  EXPECT_THAT(batch->Answered, ElementsAre(true, false, false));
+  EXPECT_THAT(outcomes(*batch), ElementsAre("exist", "member", "member"));
 }
 
 // The kernel queues one acknowledgement per request inside send(); the socket's receive
 // buffer holds about 256, so a long list goes out in windows.
-TEST_P(BatchModeTest, LongListsGoOutInWindows) {
+TEST(BatchTest, LongListsGoOutInWindows) {
   FakeKernel kernel;
   auto batch = loneBatch(kernel.sys);
-  batch->SetSendMode(GetParam());
   for (int i = 0; i < 300; ++i)
     addTests(*batch, {i % 3 == 0 ? "other" : "member"});
   ASSERT_TRUE(batch->Execute());
   EXPECT_LE(kernel.sys.maxQueued, IPSetSocketBatch::kMaxOutstanding);
   for (int i = 0; i < 300; ++i)
     EXPECT_EQ(batch->Errors[i].has_value(), i % 3 == 0) << i;
-  if (GetParam() == Mode::OneDatagram) {
-    ASSERT_EQ(kernel.sys.sent.size(), 3u);
-    EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 128u);
-    EXPECT_EQ(messagesIn(kernel.sys.sent[2]), 44u);
-  }
+  ASSERT_EQ(kernel.sys.sent.size(), 3u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 128u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[2]), 44u);
 }
 
 // The kernel answers a second dump on a socket with EBUSY while the first runs.
@@ -445,6 +419,7 @@ TEST(BatchTest, EmptyExecuteTouchesNothing) {
   auto batch = loneBatch(kernel.sys);
   batch->Msgs = {{Bytes{1}}};
   batch->Errors = {base::Error("kept")};
+  batch->Answered = {true};
   ASSERT_TRUE(batch->Execute());
   EXPECT_EQ(batch->Msgs.size(), 1u);
   ASSERT_EQ(batch->Errors.size(), 1u);
@@ -452,8 +427,11 @@ TEST(BatchTest, EmptyExecuteTouchesNothing) {
   EXPECT_TRUE(kernel.sys.calls.empty());
   EXPECT_EQ(batch->seq(), 0u);
 
+  EXPECT_EQ(batch->Answered.size(), 1u);
+
   batch->Reset();
-  EXPECT_TRUE(batch->req.empty() && batch->Msgs.empty() && batch->Errors.empty());
+  EXPECT_TRUE(batch->req.empty() && batch->Msgs.empty() && batch->Errors.empty() &&
+              batch->Answered.empty());
 }
 
 TEST(PoolTest, AcquireWaitsForARelease) {
