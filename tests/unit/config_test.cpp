@@ -126,6 +126,7 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(cfg->IPSetWorkersNum, defaultIPSetWorkersNum());
   EXPECT_GE(cfg->IPSetWorkersNum, 2);
   EXPECT_EQ(cfg->CountryCheckInterval, 90u);
+  EXPECT_EQ(cfg->IPSetRefreshIntervalMs, 10000);
   EXPECT_FALSE(cfg->SplashEnabled);
   EXPECT_EQ(cfg->SplashValidatePath, "/x2z28w6t92ow72n4tj2jl3z31h9aot7i0gpatp20i");
   EXPECT_EQ(cfg->SplashValidateArg, "gfidchk");
@@ -274,6 +275,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.CountryCheckInterval, 90u); }},
         ValueCase{"interval_zero", "country_check_interval = 0\n",
                   [](const Config& c) { EXPECT_EQ(c.CountryCheckInterval, 0u); }},
+        ValueCase{"refresh_interval", "ipset_refresh_interval_ms = 200\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 200); }},
+        ValueCase{"refresh_interval_at_minimum", "ipset_refresh_interval_ms = 50\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 50); }},
+        ValueCase{"refresh_interval_below_minimum_is_default", "ipset_refresh_interval_ms = 49\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.IPSetRefreshIntervalMs, 10000);
+                    EXPECT_EQ(c.Problems,
+                              items({"ipset_refresh_interval_ms: \"49\" is not between 50 and "
+                                     "2147483647, the default is used"}));
+                  }},
+        ValueCase{"refresh_interval_unparsable_is_default", "ipset_refresh_interval_ms = 1s\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 10000); }},
         ValueCase{"sentry_off", "sentry = off\n",
                   [](const Config& c) { EXPECT_EQ(c.Sentry, "off"); }},
         ValueCase{"sentry_empty_is_default", "sentry =\n",
