@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/seed.h"
 #include "proxylist/prefix_trie.h"
 
 namespace webgate::proxylist {
@@ -128,13 +129,6 @@ struct Model {
   }
 };
 
-std::uint64_t propertySeed() {
-  if (const char* text = std::getenv("WEBGATE_TRIE_SEED"); text != nullptr && *text != '\0') {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return std::random_device{}();
-}
-
 // Random networks around a few base keys, so that paths share prefixes and split at every
 // depth, checked against the model after every batch of insertions.
 template <unsigned Bits>
@@ -193,10 +187,8 @@ void checkAgainstModel(std::uint64_t seed) {
 }
 
 TEST(TriePropertyTest, MatchesBruteForceModel) {
-  const std::uint64_t seed = propertySeed();
-  std::cout << "trie property seed " << seed << " (replay with WEBGATE_TRIE_SEED=" << seed << ")\n";
-  RecordProperty("seed", std::to_string(seed));
-  SCOPED_TRACE("WEBGATE_TRIE_SEED=" + std::to_string(seed));
+  const testing_support::Seed seedOfRun;
+  const std::uint64_t seed = seedOfRun.value();
   {
     SCOPED_TRACE("IPv4 trie");
     checkAgainstModel<32>(seed);
