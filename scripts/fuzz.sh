@@ -21,11 +21,12 @@ build=$root/build/fuzz
 # clang-19 flags libstdc++ 12's own use of get_temporary_buffer (deprecated in C++20) inside
 # std::stable_sort; that warning stays visible but is not an error. Every other warning is.
 # -O1 with assertions on: what libFuzzer is meant to run, and under half the compile time
-# of -O2 with the sanitizers, which matters more than speed in a short run.
+# of -O2 with the sanitizers, which matters more than speed in a short run; -g1 keeps the
+# line tables that a crash report needs, without the full debug information.
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
   -DWEBGATED_FUZZ=ON -DWEBGATED_TESTS=OFF -DWEBGATED_BENCH=OFF \
   -DWEBGATED_SANITIZE=address,undefined -DWEBGATED_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -g" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g" \
+  -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_FLAGS_FUZZ="-O1 -g1" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g1" \
   -DCMAKE_CXX_FLAGS=-Wno-error=deprecated-declarations >/dev/null
 
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
