@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,19 +185,18 @@ void checkAgainstModel(std::uint64_t seed) {
 }
 
 TEST(TriePropertyTest, MatchesBruteForceModel) {
-  const testing_support::Seed seedOfRun;
-  const std::uint64_t seed = seedOfRun.value();
+  const testing_support::Seed seed;
   {
     SCOPED_TRACE("IPv4 trie");
-    checkAgainstModel<32>(seed);
+    checkAgainstModel<32>(seed.value());
   }
   {
     SCOPED_TRACE("IPv6 trie");
-    checkAgainstModel<128>(seed);
+    checkAgainstModel<128>(seed.value());
   }
   {
     SCOPED_TRACE("odd width");
-    checkAgainstModel<70>(seed);
+    checkAgainstModel<70>(seed.value());
   }
 }
 
