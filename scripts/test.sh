@@ -4,9 +4,9 @@
 #
 #   scripts/test.sh [--quick] [ctest arguments...]
 #
-# --quick: only the build and the unit tests (ctest label unit), in a few minutes; no root
-# needed. Without it, the full run: unit and kernel tests, the format check, the scripts'
-# end-to-end tests, the package, the sanitizer builds and the fuzz targets.
+# --quick: the build's packages, the build and the unit tests (ctest label unit) only.
+# Without it, the full run: unit and kernel tests, the format check, the scripts' end-to-end
+# tests, the package, the error reports, the sanitizer builds and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
