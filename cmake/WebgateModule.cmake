@@ -35,6 +35,8 @@ function(webgate_add_test file label)
     WEBGATE_BINARY_DIR="${PROJECT_BINARY_DIR}"
     WEBGATE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "kernel")
+    # 77, ctest's "skipped", comes only from a run without root; as root in-netns.sh turns
+    # any skip into a failure.
     add_test(NAME ${test_name}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/kernel/in-netns.sh $<TARGET_FILE:${test_name}>)
     set_tests_properties(${test_name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -9,7 +9,7 @@ root=$PWD
 out=${1:-build/nginx}
 src=/usr/share/nginx/src
 if [[ ! -x $src/configure ]]; then
-  echo "nginx-dev is not installed ($src/configure is missing): run scripts/install-deps.sh" >&2
+  echo "nginx-dev is not installed ($src/configure is missing): run scripts/install-test-deps.sh or apt-get install nginx-dev" >&2
   exit 1
 fi
 mkdir -p "$out"

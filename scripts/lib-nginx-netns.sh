@@ -41,6 +41,8 @@ netns_reexec() {
     echo "SKIP: $(basename "$script") needs root to make a private network namespace" >&2
     exit 77
   fi
+  # nginx, curl, Caddy, redis-server, node, chromium, wrk: a script run on its own gets them.
+  bash "$root/scripts/install-test-deps.sh"
   # Everything runs in a namespace of its own and is bounded in time.
   exec env WEBGATE_IN_NETNS=1 timeout -k 5 "$seconds" unshare --net -- bash "$script" "$@"
 }

@@ -36,7 +36,11 @@ run() {
   local dir=build/$name logs
   logs=$root/build/$name-reports
   local started=$SECONDS
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBGATED_WERROR=ON \
+  # -O1 -g1: the optimisation the sanitizers are documented for, and line tables enough for
+  # symbolised reports, at about half the compile time of -O2 -g, which dominates these
+  # stages; NDEBUG as in the plain build, so that the same code is tested. No benchmarks.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DWEBGATED_WERROR=ON \
+        -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1 -DNDEBUG" \
         -DWEBGATED_BENCH=OFF -DWEBGATED_TESTS=ON -DWEBGATED_SANITIZE="$sanitize" \
         -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null || return 1
   # The caller's `|| failed=1` turns off errexit in here: every step checks its own status.

@@ -11,8 +11,12 @@ fi
 
 if [ "${1:-}" != "--in-namespace" ]; then
   build=build/sentry
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEBGATED_TESTS=OFF \
-    -DWEBGATED_BENCH=OFF -DWEBGATED_SENTRY_DSN=http://publickey@127.0.0.1:39017/42 \
+  # A tree of its own for the built-in DSN; -O1 -g1 compiles in about half the time of -O2 -g
+  # and still gives the symbolised frames the report must carry.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Check \
+    -DCMAKE_C_FLAGS_CHECK="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_CHECK="-O1 -g1 -DNDEBUG" \
+    -DWEBGATED_TESTS=OFF -DWEBGATED_BENCH=OFF \
+    -DWEBGATED_SENTRY_DSN=http://publickey@127.0.0.1:39017/42 \
     -DWEBGATED_PUBLIC_IP_URL=http://127.0.0.1:39018/ip >/dev/null
   cmake --build "$build" -j2 --target webgated gatecheck
   exec timeout 120 unshare --net -- "$0" --in-namespace "$build"

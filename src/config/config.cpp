@@ -232,6 +232,9 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.UserName = r.string("user_name", d::kUserName);
   c.IPSetWorkersNum = r.int32("ipset_workers_num", defaultIPSetWorkersNum());
   c.CountryCheckInterval = r.uint64("country_check_interval", d::kCountryCheckInterval);
+  c.IPSetRefreshIntervalMs =
+      r.int64Within("ipset_refresh_interval_ms", d::kIPSetRefreshIntervalMs,
+                    d::kIPSetRefreshIntervalMinMs, std::numeric_limits<std::int32_t>::max());
   c.SplashEnabled = r.boolean("splash_enabled", d::kSplashEnabled);
   c.SplashValidatePath = r.string("splash_validate_path", d::kSplashValidatePath);
   c.SplashValidateArg = r.string("splash_validate_arg", d::kSplashValidateArg);

@@ -36,6 +36,7 @@ struct Config {
   std::string UserName;                           // user_name
   int IPSetWorkersNum = 0;                        // ipset_workers_num, as read (may be below 1)
   std::uint64_t CountryCheckInterval = 0;         // country_check_interval, seconds
+  std::int64_t IPSetRefreshIntervalMs = 0;        // ipset_refresh_interval_ms (>= 50)
   bool SplashEnabled = false;                     // splash_enabled
   std::string SplashValidatePath;                 // splash_validate_path
   std::string SplashValidateArg;                  // splash_validate_arg

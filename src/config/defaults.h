@@ -48,6 +48,10 @@ inline constexpr std::array<std::string_view, 4> kSplashIPSet{
 
 inline constexpr std::string_view kUserName = "calvexa-gatefront";
 inline constexpr std::uint64_t kCountryCheckInterval = 90;
+// How often the members of list:set sets are read again. Tests shorten it; below the minimum
+// a refresh would keep a pool socket busy most of the time.
+inline constexpr std::int64_t kIPSetRefreshIntervalMs = 10000;
+inline constexpr std::int64_t kIPSetRefreshIntervalMinMs = 50;
 inline constexpr bool kSplashEnabled = false;
 inline constexpr std::string_view kSplashValidatePath =
     "/x2z28w6t92ow72n4tj2jl3z31h9aot7i0gpatp20i";

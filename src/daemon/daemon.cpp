@@ -86,7 +86,7 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
       c.GrayListIPSet, c.SplashIPSet});
   if (sets_->hasLists()) {
     sets_->UpdateSetsLists(*factory_);
-    sets_->startRefresh(factory_);
+    sets_->startRefresh(factory_, std::chrono::milliseconds(c.IPSetRefreshIntervalMs));
   }
 
   auto bundle = challenge::Bundle::load(c.TranslationsDir);

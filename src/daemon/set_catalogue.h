@@ -1,6 +1,7 @@
 // The six lists of kernel sets the daemon consults (white, remote-proxy, ignore, black,
 // gray, splash). The configuration names sets directly or names "list:set" sets whose
-// members are looked up in the kernel at start and every 10 seconds after.
+// members are looked up in the kernel at start and again every refresh period
+// (ipset_refresh_interval_ms, 10 seconds by default).
 #pragma once
 
 #include <array>
@@ -60,7 +61,7 @@ class SetCatalogue {
 
   // Runs UpdateSetsLists every `period` until stopRefresh.
   void startRefresh(std::shared_ptr<ipset::IPSetSocketFactory> factory,
-                    std::chrono::milliseconds period = std::chrono::seconds(10));
+                    std::chrono::milliseconds period);
   void stopRefresh();
 
  private:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "base/fd.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
@@ -203,23 +204,6 @@ config::Config verifyConfig(const std::string& server) {
   return config;
 }
 
-class LastMessage : public base::Hook {
- public:
-  bool admits(base::Level level) const override { return level <= base::Level::Info; }
-  void fire(const base::Entry& entry) override {
-    const std::lock_guard lock(mutex_);
-    last_ = entry.message;
-  }
-  std::string last() {
-    const std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string last_;
-};
-
 TEST_P(CaptchaVerifyHttpTest, Outcome) {
   const Outcome& c = GetParam();
   FakeVerifier verifier;
@@ -228,8 +212,7 @@ TEST_P(CaptchaVerifyHttpTest, Outcome) {
                          {.verifyTimeout = milliseconds(500), .httpPost = {}});
   ASSERT_TRUE(made) << made.error().text();
   Captcha& captcha = **made;
-  auto hook = std::make_shared<LastMessage>();
-  base::Logger::instance().addHook(hook);
+  const testing_support::LogCapture log;
 
   wire::Request request;
   request.Captcha = "03AFcWeA+answer/=";
@@ -237,12 +220,12 @@ TEST_P(CaptchaVerifyHttpTest, Outcome) {
   const auto start = std::chrono::steady_clock::now();
   captcha.checkCaptcha(*base::IpAddress::parse("2001:db8::42"), request, response);
   const auto took = std::chrono::steady_clock::now() - start;
-  base::Logger::instance().clearHooks();
+  const std::string logged = log.lastMessage(base::Level::Info);
 
   EXPECT_EQ(response.Status, wire::Response_Status::OK);
   EXPECT_EQ(response.Action, c.action);
   EXPECT_EQ(captcha.hasCaptchaPassed("2001:db8::42", std::chrono::minutes(4)), c.remembered);
-  EXPECT_TRUE(hook->last().starts_with(c.log)) << hook->last();
+  EXPECT_TRUE(logged.starts_with(c.log)) << logged;
   EXPECT_LT(took, seconds(5));
 
   const auto received = verifier.received();

@@ -56,9 +56,6 @@ class DaemonTest : public testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/webgated-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "proxies");
     std::ofstream(dir_ / "domains.conf") << "Example.com\n";
     std::ofstream(dir_ / "proxies" / "description.json")
@@ -77,12 +74,10 @@ class DaemonTest : public testing::Test {
            keys + "[headers]\n" + headers;
   }
 
-  void TearDown() override {
-    daemon_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { daemon_.reset(); }
 
-  fs::path dir_;
+  TempDir tmp_{"webgated-e2e"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -357,17 +352,26 @@ TEST_F(DaemonTest, SpentResponseBudgetMissesEveryList) {
 }
 
 TEST_F(DaemonTest, RefreshPicksUpANewListMember) {
+  // A short refresh period, so that the wait below is short; the mechanism is the same.
+  daemon_->writeConfig(configWith("splash_enabled = true\nipset_refresh_interval_ms = 200\n",
+                                  "X-Forwarded-For = cdn-\nX-Real-Client = cdn\nX-Any = *\n"));
   daemon_->start();
   sh("ipset -exist create t.late hash:net family inet && ipset -exist add t.late 192.0.2.123");
   auto answer = ask(daemon_->socket(), requestFor("192.0.2.123"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Action, wire::Response_Action::PASS);
   sh("ipset -exist add t.drop t.late");
-  std::this_thread::sleep_for(11s);  // the refresh runs every 10 seconds
-  answer = ask(daemon_->socket(), requestFor("192.0.2.123"));
+  std::optional<wire::Response> after;
+  const bool denied = eventually(
+      [&] {
+        after = ask(daemon_->socket(), requestFor("192.0.2.123"));
+        return after && after->Action == wire::Response_Action::DENY;
+      },
+      /*limit=*/5s);
   sh("ipset del t.drop t.late && ipset destroy t.late");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(denied) << "still " << wire::Response_Action_Name(after->Action)
+                      << " after the refresh period";
 }
 
 TEST_F(DaemonTest, OneFramePerConnectionAndMalformedInput) {

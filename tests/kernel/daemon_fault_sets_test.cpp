@@ -24,8 +24,10 @@ using namespace testing_support;
 using Clock = std::chrono::steady_clock;
 using Action = wire::Response_Action;
 
-// The refresh of list:set members runs every 10 seconds.
-constexpr auto kRefreshWait = 13s;
+// The refresh of list:set members runs this often here (10 seconds by default), and a change
+// must show within one period and a margin.
+constexpr auto kRefreshPeriod = 2s;
+constexpr auto kRefreshWait = kRefreshPeriod + 3s;
 
 class SetChurnTest : public testing::Test {
  protected:
@@ -42,6 +44,9 @@ class SetChurnTest : public testing::Test {
     daemon_ = std::make_unique<DaemonProcess>(dir_.path());
     daemon_->writeConfig(
         "ipset_workers_num = 4\n"
+        "ipset_refresh_interval_ms = " +
+        std::to_string(std::chrono::milliseconds(kRefreshPeriod).count()) +
+        "\n"
         "whitelist_ipset = x.none\nblacklist_ipset = list://x.drop, x.black\n"
         "graylist_ipset = x.none\nsplash_ipset = x.none\n"
         "remote_proxy_ipset = x.none\nignorelist_ipset = x.none\n");
@@ -146,6 +151,11 @@ TEST_F(SetChurnTest, AnswersFollowRenamedSwappedAndDestroyedSets) {
         ++churns;
     }
   });
+  // Starts right after a refresh has picked up a new member, so that the next refresh is
+  // most of a period away from the first check.
+  sh("ipset create x.tick hash:net family inet && ipset add x.tick 203.0.113.50 && "
+     "ipset add x.drop x.tick");
+  ASSERT_TRUE(secondsUntil("203.0.113.50", Action::DENY, kRefreshWait)) << "no refresh seen";
   sh("ipset del x.drop x.m1");
   EXPECT_EQ(actionFor("203.0.113.1"), std::optional(Action::DENY)) << "until the refresh";
   const auto memberDropped = secondsUntil("203.0.113.1", Action::PASS, kRefreshWait);

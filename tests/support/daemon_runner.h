@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "wire/frame.h"
 #include "wire/message.h"
 
@@ -68,27 +69,21 @@ inline int scaled(int count) {
   return std::max(1, static_cast<int>(count * faultScale()));
 }
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "webgated-test") {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = tmpl;
+// Asks `done` every `step` until it holds: true then, false when `limit` (stretched for slow
+// sanitizer builds, as the fault scale says) passed without it. For waiting on a state the
+// daemon reaches by itself, instead of sleeping for the longest it may take.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::milliseconds>(limit / faultScale());
+  for (;;) {
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(step);
   }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+}
 
 inline int connectTo(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "../support/pow_solver.h"
 #include "base/ip_address.h"
 #include "base/logger.h"
@@ -52,50 +53,15 @@ base::IpAddress address(std::string_view text) {
   return *base::IpAddress::parse(text);
 }
 
-struct LogLine {
-  base::Level level;
-  std::string message;
-};
-
-class LogLines : public base::Hook {
- public:
-  bool admits(base::Level) const override { return true; }
-  void fire(const base::Entry& entry) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back({entry.level, entry.message});
-  }
-  std::optional<LogLine> find(std::string_view prefix) {
-    const std::lock_guard lock(mutex_);
-    for (const LogLine& line : lines_) {
-      if (line.message.starts_with(prefix))
-        return line;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
-
 class CaptchaTest : public testing::Test {
  protected:
-  void SetUp() override {
-    base::Logger::instance().setLevel(base::Level::Debug);
-    base::Logger::instance().addHook(log_);
-  }
-  void TearDown() override {
-    base::Logger::instance().clearHooks();
-    base::Logger::instance().setLevel(base::Level::Info);
-  }
-
   std::unique_ptr<Captcha> make(config::Config config, HttpPost post = {}) {
     auto made = captchaNew(config, translations(), {.httpPost = std::move(post)});
     EXPECT_TRUE(made) << made.error().text();
     return made ? std::move(*made) : nullptr;
   }
 
-  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  const testing_support::LogCapture log_{base::Level::Debug};
 };
 
 TEST(HtmlEscapeTest, FiveCharacters) {
@@ -200,7 +166,7 @@ TEST_P(CaptchaAcceptTest, OnlyHtmlClientsGetThePage) {
     // A script that asked for data is told that a challenge stands in the way.
     EXPECT_EQ(response.Header, (std::vector<wire::Header>{{"X-Webgate-Challenge", "captcha"}}));
     EXPECT_TRUE(response.Captchapage.empty());
-    const auto line = log_->find("unsupported captcha accept types");
+    const auto line = log_.find("unsupported captcha accept types");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->level, base::Level::Warning);
   }
@@ -281,7 +247,7 @@ TEST_F(CaptchaTest, LocalizationOrTemplateErrorFails) {
   EXPECT_EQ(response.Status, wire::Response_Status::FAIL);
   EXPECT_TRUE(response.Captchapage.empty());
   EXPECT_TRUE(response.Header.empty());
-  const auto line = log_->find("captcha generation failed: ");
+  const auto line = log_.find("captcha generation failed: ");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->level, base::Level::Error);
   EXPECT_THAT(line->message, HasSubstr("\"Confirm\""));
@@ -335,7 +301,7 @@ TEST_P(CaptchaVerifyTest, Outcome) {
   } else {
     EXPECT_TRUE(posts.empty());
   }
-  const auto line = log_->find(c.logLine);
+  const auto line = log_.find(c.logLine);
   ASSERT_TRUE(line) << c.logLine;
   if (!c.logPrefixOnly) {
     EXPECT_EQ(line->message, c.logLine);
@@ -412,7 +378,7 @@ TEST_F(CaptchaTest, VerificationsBeyondTheSlotsAreNotSentOrPassed) {
   EXPECT_FALSE(captcha.checkCaptcha(address("192.0.2.2"), request, busy));
   EXPECT_EQ(busy.Action, wire::Response_Action::PASS);  // untouched
   EXPECT_FALSE(captcha.hasCaptchaPassed("192.0.2.2", seconds(240)));
-  EXPECT_TRUE(log_->find("captcha check postponed: verification service busy"));
+  EXPECT_TRUE(log_.find("captcha check postponed: verification service busy"));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(posts, 1);
@@ -649,7 +615,7 @@ TEST_F(CaptchaTest, ProofOfWorkPageAndAnswer) {
   }
   EXPECT_TRUE(captcha->hasCaptchaPassed("2001:db8::9", seconds(60)));
   EXPECT_FALSE(captcha->hasCaptchaPassed("2001:db8::10", seconds(60)));
-  EXPECT_TRUE(log_->find("pow answer refused: replayed"));
+  EXPECT_TRUE(log_.find("pow answer refused: replayed"));
 
   // An answer of an outside service is not one of the daemon's own.
   wire::Request foreign;
@@ -657,7 +623,7 @@ TEST_F(CaptchaTest, ProofOfWorkPageAndAnswer) {
   wire::Response refused;
   EXPECT_TRUE(captcha->checkCaptcha(address("2001:db8::11"), foreign, refused));
   EXPECT_EQ(refused.Action, wire::Response_Action::BADREQ);
-  EXPECT_TRUE(log_->find("pow answer refused: malformed"));
+  EXPECT_TRUE(log_.find("pow answer refused: malformed"));
 }
 
 // An outside service that keeps failing gives way to the proof of work: its pages, its

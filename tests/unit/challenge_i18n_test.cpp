@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "challenge/i18n.h"
 
 namespace webgate::challenge {
@@ -20,24 +21,7 @@ namespace fs = std::filesystem;
 const std::string kTranslations = WEBGATE_FIXTURES_DIR "/challenge/i18n/translations";
 const auto kClient = TemplateData::map({{"ClientIP", "192.0.2.7"}});
 
-// A directory of its own under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "i18n-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream(fs::path(path_) / name) << content;
-  }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 std::shared_ptr<const Bundle> loadFixture() {
   auto bundle = Bundle::load(kTranslations);
@@ -51,10 +35,10 @@ TEST(BundleTest, LoadsTranslationFilesInNameOrder) {
 }
 
 TEST(BundleTest, EmptyDirectoryGivesEnglish) {
-  const TempDir dir;
+  const TempDir dir("i18n-test");
   dir.write("active.toml", "Notice = \"no language in the name\"");
   dir.write("notes.toml", "Notice = \"not a translation file\"");
-  auto bundle = Bundle::load(dir.path());
+  auto bundle = Bundle::load(dir.path().string());
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ((*bundle)->languages(), std::vector<std::string>{"en"});
   const Localizer localizer(*bundle, {"de", "fr"});
@@ -158,9 +142,9 @@ struct MessageCase {
 class MessageTest : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(MessageTest, Localizes) {
-  const TempDir dir;
+  const TempDir dir("i18n-test");
   dir.write("active.de.toml", GetParam().toml);
-  auto bundle = Bundle::load(dir.path());
+  auto bundle = Bundle::load(dir.path().string());
   ASSERT_TRUE(bundle) << bundle.error().text();
   const auto text = Localizer(*bundle, {"de"}).localize(kNoticeMessage, kClient);
   EXPECT_EQ(text ? text->text : "ERROR " + text.error().text(), GetParam().result);
@@ -193,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocalizerTest, LaterFileOfTheSameLanguageWins) {
-  const TempDir dir;
+  const TempDir dir("i18n-test");
   dir.write("active.pt-BR.toml", "Notice = \"first\"\nConfirm = \"kept\"");
   dir.write("active.pt-br.toml", "Notice = \"second\"");
-  auto bundle = Bundle::load(dir.path());
+  auto bundle = Bundle::load(dir.path().string());
   ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ((*bundle)->languages(), (std::vector<std::string>{"en", "pt-BR"}));
   const Localizer localizer(*bundle, {"pt-BR"});
@@ -205,9 +189,9 @@ TEST(LocalizerTest, LaterFileOfTheSameLanguageWins) {
 }
 
 TEST(LocalizerTest, BaseLanguageFindsRegionalFile) {
-  const TempDir dir;
+  const TempDir dir("i18n-test");
   dir.write("active.de-AT.toml", "Confirm = \"Bitte bestätigen\"");
-  auto bundle = Bundle::load(dir.path());
+  auto bundle = Bundle::load(dir.path().string());
   ASSERT_TRUE(bundle) << bundle.error().text();
   const auto confirm = Localizer(*bundle, {"de"}).localize(kConfirmMessage);
   ASSERT_TRUE(confirm) << confirm.error().text();
@@ -226,14 +210,14 @@ struct LoadErrorCase {
 class LoadErrorTest : public testing::TestWithParam<LoadErrorCase> {};
 
 TEST_P(LoadErrorTest, FailsNamingTheFile) {
-  const TempDir dir;
+  const TempDir dir("i18n-test");
   for (const auto& [name, content] : GetParam().files)
     dir.write(name, content);
-  const auto bundle = Bundle::load(dir.path());
+  const auto bundle = Bundle::load(dir.path().string());
   ASSERT_FALSE(bundle);
   std::string expected = GetParam().error;
   for (std::size_t at; (at = expected.find("DIR")) != std::string::npos;) {
-    expected.replace(at, 3, dir.path());
+    expected.replace(at, 3, dir.path().string());
   }
   if (GetParam().prefix) {
     EXPECT_TRUE(bundle.error().text().starts_with(expected)) << bundle.error().text();
@@ -277,34 +261,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BundleLoadTest, DirectoryErrors) {
-  const TempDir dir;
-  const auto missing = Bundle::load(dir.path() + "/nope");
+  const TempDir dir("i18n-test");
+  const auto missing = Bundle::load(dir.path().string() + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "i18n: failed to open translations dir: stat " + dir.path() +
-                                        "/nope: no such file or directory");
+  EXPECT_EQ(missing.error().text(), "i18n: failed to open translations dir: stat " +
+                                        dir.path().string() + "/nope: no such file or directory");
   EXPECT_TRUE(missing.error().isErrno(ENOENT));
 
   dir.write("plain-file", "");
-  const auto notDir = Bundle::load(dir.path() + "/plain-file");
+  const auto notDir = Bundle::load(dir.path().string() + "/plain-file");
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().text(), "i18n: plain-file is not a dir");
 }
 
 TEST(BundleLoadTest, DirectoryUnderATranslationName) {
-  const TempDir dir;
-  fs::create_directory(fs::path(dir.path()) / "active.de.toml");
-  const auto bundle = Bundle::load(dir.path() + "/");
+  const TempDir dir("i18n-test");
+  fs::create_directory(dir.path() / "active.de.toml");
+  const auto bundle = Bundle::load(dir.path().string() + "/");
   ASSERT_FALSE(bundle);
-  EXPECT_EQ(bundle.error().text(), "i18n: failed to load translation " + dir.path() +
-                                       "/active.de.toml: read " + dir.path() +
+  EXPECT_EQ(bundle.error().text(), "i18n: failed to load translation " + dir.path().string() +
+                                       "/active.de.toml: read " + dir.path().string() +
                                        "/active.de.toml: is a directory");
 }
 
 TEST(BundleLoadTest, FifoUnderATranslationNameDoesNotHang) {
-  const TempDir dir;
-  const std::string fifo = dir.path() + "/active.de.toml";
+  const TempDir dir("i18n-test");
+  const std::string fifo = dir.path().string() + "/active.de.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto bundle = Bundle::load(dir.path());
+  const auto bundle = Bundle::load(dir.path().string());
   ASSERT_FALSE(bundle);
   EXPECT_EQ(bundle.error().text(),
             "i18n: failed to load translation " + fifo + ": read " + fifo + ": not a regular file");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/pow_solver.h"
+#include "../support/seed.h"
 #include "challenge/pow.h"
 
 namespace webgate::challenge {
@@ -205,12 +206,11 @@ TEST(PowTest, DifficultyIsHonoured) {
   EXPECT_EQ(none.difficulty(), 1);
 }
 
-// Changing any one character of the signed part never yields an accepted answer. Seeded, so a
-// failure can be replayed with the printed seed.
+// Changing any one character of the signed part never yields an accepted answer. Seeded: a
+// failure names the seed that replays it.
 TEST(PowTest, AlteredChallengesAreNeverAccepted) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  const testing_support::Seed seed;
+  std::mt19937 random(static_cast<std::mt19937::result_type>(seed.value()));
   PowChallenges pow(kKey, 4);
   const std::string alphabet = "0123456789.-_ABCXYZabcxyz+/=%\x01\xff";
   for (int round = 0; round < 300; ++round) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "base/ip_address.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -98,18 +99,16 @@ std::optional<std::uint64_t> evalToken(std::string_view token) {
 std::optional<std::string> runNode(const std::string& script) {
   if (std::system("command -v node >/dev/null 2>&1") != 0)
     return std::nullopt;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("splash-test-" + std::to_string(::getpid()) + ".js");
-  std::ofstream(path) << script;
+  const testing_support::TempDir dir("splash-test");
+  const std::string path = dir.write("script.js", script);
   std::string output;
-  if (FILE* pipe = ::popen(("node " + path.string() + " 2>&1").c_str(), "r")) {
+  if (FILE* pipe = ::popen(("node " + path + " 2>&1").c_str(), "r")) {
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
       output.append(buffer, n);
     }
     ::pclose(pipe);
   }
-  std::filesystem::remove(path);
   return output;
 }
 

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "base/logger.h"
 #include "challenge/uid_cookie.h"
 #include "config/config.h"
@@ -31,36 +31,12 @@ config::Config testConfig() {
   return config;
 }
 
-// Collects the debug lines of the checks.
-class DebugLines : public base::Hook {
- public:
-  bool admits(base::Level level) const override { return level == base::Level::Debug; }
-  void fire(const base::Entry& entry) override {
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(entry.message);
-  }
-  std::vector<std::string> take() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 class UidCookieTest : public testing::Test {
  protected:
-  void SetUp() override {
-    base::Logger::instance().setLevel(base::Level::Debug);
-    base::Logger::instance().addHook(hook_);
-  }
-  void TearDown() override {
-    base::Logger::instance().clearHooks();
-    base::Logger::instance().setLevel(base::Level::Info);
-  }
+  // The debug lines of the checks.
+  std::vector<std::string> debugLines() const { return log_.messages(base::Level::Debug); }
 
-  std::shared_ptr<DebugLines> hook_ = std::make_shared<DebugLines>();
+  const testing_support::LogCapture log_{base::Level::Debug};
 };
 
 TEST(UidHashTest, DigestOverConcatenation) {
@@ -202,7 +178,7 @@ TEST_P(UidCookieCheckTest, Checks) {
   const config::Config config = testConfig();
   const std::string uid = fillDigests(c.uid, config);
   EXPECT_EQ(checkUIDCookie(config, uid, "192.0.2.1", "UA/1.0", kNow), c.valid) << uid;
-  const std::vector<std::string> lines = hook_->take();
+  const std::vector<std::string> lines = debugLines();
   ASSERT_FALSE(lines.empty());
   if (c.logLine.empty()) {
     EXPECT_TRUE(lines.back().starts_with("checking uidCookie: ip=192.0.2.1 ua=UA/1.0 trusted="))
@@ -270,7 +246,7 @@ TEST_F(UidCookieTest, IssuedCookieBindsAddressAgentAndTime) {
   rotated.SplashCookieTrustedKey = "AnotherKey0123456789";
   EXPECT_FALSE(checkUIDCookie(rotated, uid, "2001:db8::7", "Mozilla/5.0", kNow));
 
-  const auto lines = hook_->take();
+  const auto lines = debugLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(
       lines.front().starts_with("generatig uidCookie: ip=2001:db8::7 ua=Mozilla/5.0 "

@@ -4,10 +4,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
+#include "../support/temp_dir.h"
 #include "base/logger.h"
 #include "config/config.h"
 #include "config/cookie_keys.h"
@@ -20,64 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A scratch directory of the test's own, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::path(testing::TempDir()) / "config_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Collects the warnings logged while it lives.
-class LogCapture : public base::Hook {
- public:
-  static std::shared_ptr<LogCapture> install() {
-    auto hook = std::make_shared<LogCapture>();
-    base::Logger::instance().addHook(hook);
-    return hook;
-  }
-  ~LogCapture() override = default;
-  bool admits(base::Level level) const override { return level <= base::Level::Warning; }
-  void fire(const base::Entry& entry) override {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(entry);
-  }
-  std::vector<base::Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<base::Entry> entries_;
-};
-
-struct HookGuard {
-  std::shared_ptr<LogCapture> hook = LogCapture::install();
-  ~HookGuard() { base::Logger::instance().clearHooks(); }
-};
-
-std::string fieldOf(const base::Entry& entry, std::string_view key) {
-  for (const auto& f : entry.fields) {
-    if (f.key == key)
-      return base::fieldText(f.value);
-  }
-  return "<missing>";
-}
+using testing_support::LogCapture;
+using testing_support::TempDir;
 
 template <std::size_t N>
 std::vector<std::string> listOf(const std::array<std::string_view, N>& items) {
@@ -89,7 +34,7 @@ std::vector<std::string> items(std::initializer_list<const char*> list) {
 }
 
 TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
-  ScratchDir dir;
+  const TempDir dir("config-test");
   auto cfg = ConfigLoad(dir.write("empty.ini", ""));
   ASSERT_TRUE(cfg) << cfg.error().text();
   namespace d = defaults;
@@ -126,6 +71,7 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
   EXPECT_EQ(cfg->IPSetWorkersNum, defaultIPSetWorkersNum());
   EXPECT_GE(cfg->IPSetWorkersNum, 2);
   EXPECT_EQ(cfg->CountryCheckInterval, 90u);
+  EXPECT_EQ(cfg->IPSetRefreshIntervalMs, 10000);
   EXPECT_FALSE(cfg->SplashEnabled);
   EXPECT_EQ(cfg->SplashValidatePath, "/x2z28w6t92ow72n4tj2jl3z31h9aot7i0gpatp20i");
   EXPECT_EQ(cfg->SplashValidateArg, "gfidchk");
@@ -165,7 +111,7 @@ TEST(ConfigLoadTest, EmptyFileGivesEveryDefault) {
 }
 
 TEST(ConfigLoadTest, FixtureFile) {
-  HookGuard guard;
+  const LogCapture log;
   auto cfg = ConfigLoad(WEBGATE_FIXTURES_DIR "/config/webgated.ini");
   ASSERT_TRUE(cfg) << cfg.error().text();
   EXPECT_EQ(cfg->LogFilename, "/var/log/webgated/custom.log");
@@ -201,7 +147,7 @@ struct ValueCase {
 class ConfigValueTest : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ConfigValueTest, ReadsOrFallsBack) {
-  ScratchDir dir;
+  const TempDir dir("config-test");
   auto cfg = ConfigLoad(dir.write("c.ini", GetParam().ini));
   ASSERT_TRUE(cfg) << cfg.error().text();
   GetParam().check(*cfg);
@@ -274,6 +220,19 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.CountryCheckInterval, 90u); }},
         ValueCase{"interval_zero", "country_check_interval = 0\n",
                   [](const Config& c) { EXPECT_EQ(c.CountryCheckInterval, 0u); }},
+        ValueCase{"refresh_interval", "ipset_refresh_interval_ms = 200\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 200); }},
+        ValueCase{"refresh_interval_at_minimum", "ipset_refresh_interval_ms = 50\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 50); }},
+        ValueCase{"refresh_interval_below_minimum_is_default", "ipset_refresh_interval_ms = 49\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.IPSetRefreshIntervalMs, 10000);
+                    EXPECT_EQ(c.Problems,
+                              items({"ipset_refresh_interval_ms: \"49\" is not between 50 and "
+                                     "2147483647, the default is used"}));
+                  }},
+        ValueCase{"refresh_interval_unparsable_is_default", "ipset_refresh_interval_ms = 1s\n",
+                  [](const Config& c) { EXPECT_EQ(c.IPSetRefreshIntervalMs, 10000); }},
         ValueCase{"sentry_off", "sentry = off\n",
                   [](const Config& c) { EXPECT_EQ(c.Sentry, "off"); }},
         ValueCase{"sentry_empty_is_default", "sentry =\n",
@@ -386,7 +345,7 @@ struct LoadErrorCase {
 };
 
 TEST(ConfigLoadTest, UnreadableOrMalformedFileFails) {
-  ScratchDir dir;
+  const TempDir dir("config-test");
   const LoadErrorCase cases[] = {
       {"no_delimiter", "log = /x\ngarbage line\n",
        "fail to read config: line 2: key-value delimiter not found: garbage line"},
@@ -422,7 +381,7 @@ struct KeyCase {
 };
 
 TEST(LoadKeyFileTest, TrimsOrFallsBackWithAWarning) {
-  ScratchDir dir;
+  const TempDir dir("config-test");
   const KeyCase cases[] = {
       {"plain", "s3cr3t-key", "s3cr3t-key", ""},
       {"trimmed", "\t s3cr3t-key \r\n", "s3cr3t-key", ""},
@@ -432,11 +391,11 @@ TEST(LoadKeyFileTest, TrimsOrFallsBackWithAWarning) {
       {"missing", std::nullopt, "default-key", ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    HookGuard guard;
+    const LogCapture log;
     const std::string path =
         c.content ? dir.write(c.name, *c.content) : (dir.path() / "absent").string();
     EXPECT_EQ(loadKeyFile(path, "default-key"), c.key) << c.name;
-    const auto entries = guard.hook->entries();
+    const auto entries = log.entries(base::Level::Warning);
     if (c.warningEnd.empty()) {
       EXPECT_TRUE(entries.empty()) << c.name;
       continue;
@@ -447,14 +406,15 @@ TEST(LoadKeyFileTest, TrimsOrFallsBackWithAWarning) {
         entries[0].message.starts_with("Key file " + path + " read error (default value used): "))
         << entries[0].message;
     EXPECT_TRUE(entries[0].message.ends_with(c.warningEnd)) << entries[0].message;
-    EXPECT_EQ(fieldOf(entries[0], "filename"), path);
-    EXPECT_TRUE(entries[0].message.ends_with(": " + fieldOf(entries[0], "error"))) << c.name;
+    EXPECT_EQ(LogCapture::field(entries[0], "filename"), path);
+    EXPECT_TRUE(entries[0].message.ends_with(": " + LogCapture::field(entries[0], "error")))
+        << c.name;
   }
 }
 
 TEST(LoadKeyFileTest, ConfigTakesTheKeyFromItsFileAndNeverLogsIt) {
-  ScratchDir dir;
-  HookGuard guard;
+  const TempDir dir("config-test");
+  const LogCapture log;
   const std::string key = dir.write("key", "Zq9-shared-secret\n");
   auto cfg = ConfigLoad(dir.write("c.ini", "shared_key_file = " + key + "\n"));
   ASSERT_TRUE(cfg);
@@ -463,7 +423,7 @@ TEST(LoadKeyFileTest, ConfigTakesTheKeyFromItsFileAndNeverLogsIt) {
   cfg = ConfigLoad(dir.write("d.ini", "shared_key_file = " + dir.write("blank", " \n") + "\n"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->SharedKey, defaults::kSharedKey);
-  for (const auto& entry : guard.hook->entries()) {
+  for (const auto& entry : log.entries()) {
     EXPECT_EQ(base::formatEntry(entry).find("Zq9-shared-secret"), std::string::npos);
     EXPECT_EQ(base::formatEntry(entry).find(defaults::kSharedKey), std::string::npos);
   }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "../support/temp_dir.h"
 #include "daemon/daemon.h"
 #include "daemon/list_files.h"
 #include "daemon/set_catalogue.h"
@@ -53,7 +54,8 @@ TEST(ListFileTest, MissingFile) {
 }
 
 TEST(ListFileTest, OverlongLineIsAnError) {
-  const std::string path = testing::TempDir() + "/long.conf";
+  const testing_support::TempDir dir("list-file");
+  const std::string path = (dir.path() / "long.conf").string();
   std::ofstream(path) << "ok\n" << std::string(65536, 'x') << "\n";
   EXPECT_FALSE(loadListFromFile(path, true, true));
   std::ofstream(path) << "ok\n" << std::string(65535, 'x') << "\n";

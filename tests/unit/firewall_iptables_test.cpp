@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "../support/seed.h"
 #include "firewall/ipset_name.h"
 #include "firewall/iptables.h"
 
@@ -396,13 +397,10 @@ TEST(IptablesBlobTest, EveryCutInsideAnEntryIsRejected) {
 
 // Random damage to the captured table: the walk must end, read nothing outside the
 // buffer (the sanitizer build checks that) and, when it accepts the blob, give offsets
-// and indexes that lie inside it. Set WEBGATE_SEED to replay a run.
+// and indexes that lie inside it. Seeded: a failure names the seed that replays it.
 TEST(IptablesBlobTest, RandomDamageNeverEscapesTheBuffer) {
-  const char* fromEnv = std::getenv("WEBGATE_SEED");
-  const unsigned seed =
-      fromEnv ? static_cast<unsigned>(std::strtoul(fromEnv, nullptr, 10)) : std::random_device{}();
-  SCOPED_TRACE("WEBGATE_SEED=" + std::to_string(seed));
-  std::mt19937 rng(seed);
+  const testing_support::Seed seed;
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed.value()));
   for (const char* name : {"iptables_filter_v4.bin", "iptables_filter_v6.bin"}) {
     const Fixture fx = loadFixture(name);
     const bool ipv6 = std::string_view(name).find("v6") != std::string_view::npos;

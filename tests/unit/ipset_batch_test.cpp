@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/log_capture.h"
 #include "base/logger.h"
 #include "ipset/batch.h"
 #include "ipset/error.h"
@@ -218,15 +219,13 @@ TEST(BatchTest, DatagramFromAnotherSenderIsLoggedAndDropped) {
   };
   auto batch = loneBatch(kernel.sys);
   addTests(*batch, {"x"});
-  std::FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  base::Logger::instance().setOutputFd(fileno(log));
-  const auto status = batch->Execute();
-  base::Logger::instance().setOutputFd(2);
-  std::rewind(log);
-  std::string written(4096, '\0');
-  written.resize(std::fread(written.data(), 1, written.size(), log));
-  std::fclose(log);
+  std::string written;
+  base::Status status;
+  {
+    const testing_support::LogCapture log;
+    status = batch->Execute();
+    written = log.text();
+  }
   ASSERT_TRUE(status);
   EXPECT_THAT(outcomes(*batch), ElementsAre("member"));
   EXPECT_THAT(written, ::testing::HasSubstr(

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "proxylist/proxy_list.h"
 
 namespace webgate::proxylist {
@@ -23,24 +24,9 @@ using Strings = std::vector<std::string>;
 const std::string kFixtures = std::string(WEBGATE_FIXTURES_DIR) + "/proxylist";
 
 // A directory of its own for generated index and list files, removed afterwards.
-class TempDir {
+class ListDir : public testing_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "proxylist-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-  void write(const std::string& name, const std::string& content) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << content;
-  }
+  ListDir() : TempDir("proxylist-test") {}
 
   // Writes each list file and an index that lists them, in order, in the group "proxy".
   std::string writeIndex(const std::vector<std::pair<std::string, std::string>>& files) const {
@@ -52,11 +38,8 @@ class TempDir {
     }
     json += "]}";
     write("description.json", json);
-    return (path_ / "description.json").string();
+    return (path() / "description.json").string();
   }
-
- private:
-  fs::path path_;
 };
 
 Strings labels(const ProxyList& list, const std::string& address) {
@@ -134,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyListTest, EmptyProxyListText) {
-  TempDir dir;
+  ListDir dir;
   dir.write("description.json", R"({"items": []})");
   ProxyList list;
   const auto status = list.Init((dir.path() / "description.json").string());
@@ -157,7 +140,7 @@ struct LookupCase {
 
 // Each file carries one label; the files are listed in this order.
 TEST(ProxyListTest, PrefixLookups) {
-  TempDir dir;
+  ListDir dir;
   ProxyList list;
   const auto status = list.Init(dir.writeIndex({
       {"all4.txt", "0.0.0.0/0\n"},
@@ -198,7 +181,7 @@ TEST(ProxyListTest, PrefixLookups) {
 }
 
 TEST(ProxyListTest, LabelsWidestFirstThenInOrderAdded) {
-  TempDir dir;
+  ListDir dir;
   ProxyList list;
   ASSERT_TRUE(list.Init(dir.writeIndex({{"c.txt", "1.2.3.0/24\n"},
                                         {"a.txt", "0.0.0.0/0\n"},
@@ -240,7 +223,7 @@ TEST(ProxyListTest, EachAddCustomAppendsAgain) {
   }
   EXPECT_EQ(labels(list, "10.1.2.3"), (Strings{"custom", "custom", "custom"}));
   // The index's labels stay, ahead of narrower custom networks.
-  TempDir dir;
+  ListDir dir;
   dir.write("custom.conf", "1.2.3.4\n");
   ASSERT_TRUE(list.AddCustom((dir.path() / "custom.conf").string()).has_value());
   EXPECT_EQ(labels(list, "1.2.3.4"), (Strings{"list", "cdn-networks", "custom"}));
@@ -263,7 +246,7 @@ TEST(ProxyListTest, InitEmptiesCustomEntries) {
 // Readers finish out of order (the first file is by far the longest), yet a network shared
 // by all files carries their labels in index order.
 TEST(ProxyListTest, ParallelReadersKeepIndexOrder) {
-  TempDir dir;
+  ListDir dir;
   std::vector<std::pair<std::string, std::string>> files;
   Strings expected;
   std::string longest = "192.0.2.0/24\n";
@@ -287,7 +270,7 @@ TEST(ProxyListTest, ParallelReadersKeepIndexOrder) {
 // Lookups run while a load inserts: each sees the entries stored so far, never a torn
 // state, and once a network is seen it stays.
 TEST(ProxyListTest, LookupsDuringLoad) {
-  TempDir dir;
+  ListDir dir;
   constexpr int kEntries = 30000;
   std::string content;
   for (int i = 0; i < kEntries; ++i) {

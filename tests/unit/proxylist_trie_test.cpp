@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../support/seed.h"
 #include "proxylist/prefix_trie.h"
 
 namespace webgate::proxylist {
@@ -128,13 +127,6 @@ struct Model {
   }
 };
 
-std::uint64_t propertySeed() {
-  if (const char* text = std::getenv("WEBGATE_TRIE_SEED"); text != nullptr && *text != '\0') {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return std::random_device{}();
-}
-
 // Random networks around a few base keys, so that paths share prefixes and split at every
 // depth, checked against the model after every batch of insertions.
 template <unsigned Bits>
@@ -193,21 +185,18 @@ void checkAgainstModel(std::uint64_t seed) {
 }
 
 TEST(TriePropertyTest, MatchesBruteForceModel) {
-  const std::uint64_t seed = propertySeed();
-  std::cout << "trie property seed " << seed << " (replay with WEBGATE_TRIE_SEED=" << seed << ")\n";
-  RecordProperty("seed", std::to_string(seed));
-  SCOPED_TRACE("WEBGATE_TRIE_SEED=" + std::to_string(seed));
+  const testing_support::Seed seed;
   {
     SCOPED_TRACE("IPv4 trie");
-    checkAgainstModel<32>(seed);
+    checkAgainstModel<32>(seed.value());
   }
   {
     SCOPED_TRACE("IPv6 trie");
-    checkAgainstModel<128>(seed);
+    checkAgainstModel<128>(seed.value());
   }
   {
     SCOPED_TRACE("odd width");
-    checkAgainstModel<70>(seed);
+    checkAgainstModel<70>(seed.value());
   }
 }
 

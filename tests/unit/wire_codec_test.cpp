@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/seed.h"
 #include "message.pb.h"  // libprotobuf's codec for the same schema, the independent reference
 #include "wire/message.h"
 
@@ -207,9 +208,8 @@ TEST(WireCrossCheckTest, OursDecodesLibprotobufsMinimalMessages) {
 // Random messages of random text: ours encodes, libprotobuf decodes and re-encodes to the
 // same bytes, and ours decodes libprotobuf's bytes back to the same record.
 TEST(WireCrossCheckTest, RandomMessagesAgreeBothWays) {
-  const auto seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  const testing_support::Seed seed;
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed.value()));
   auto text = [&rng] {
     static const std::vector<std::string> pieces{"a", "Z", "0",  " ", "=",
                                                  "ü", "€", "\n", "/", "x-y"};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "base/fd.h"
 #include "wire/frame.h"
 #include "wire/message.h"
@@ -91,11 +92,7 @@ class FakeDaemon {
   using Serve = std::function<void(int fd)>;
 
   explicit FakeDaemon(Serve serve) : serve_(std::move(serve)) {
-    std::string pattern = (fs::path(testing::TempDir()) / "gatecheck.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      ADD_FAILURE() << "mkdtemp";
-    dir_ = pattern;
-    path_ = (dir_ / "d.sock").string();
+    path_ = (dir_.path() / "d.sock").string();
     listener_ = base::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -110,7 +107,6 @@ class FakeDaemon {
   ~FakeDaemon() {
     stop_ = true;
     thread_.join();
-    fs::remove_all(dir_);
   }
 
   const std::string& path() const { return path_; }
@@ -131,7 +127,7 @@ class FakeDaemon {
   }
 
   Serve serve_;
-  fs::path dir_;
+  testing_support::TempDir dir_{"gatecheck"};
   std::string path_;
   base::Fd listener_;
   std::atomic<bool> stop_{false};
@@ -250,7 +246,8 @@ TEST(GatecheckTest, WithoutAnAddressPrintsUsageAndConnectsNowhere) {
 }
 
 TEST(GatecheckTest, MissingSocketIsAFailure) {
-  const std::string path = (fs::path(testing::TempDir()) / "gatecheck-no-such.sock").string();
+  const testing_support::TempDir dir("gatecheck");
+  const std::string path = (dir.path() / "no-such.sock").string();
   const Outcome outcome = runTool({"-s", path, "192.0.2.1"});
   EXPECT_EQ(outcome.status, 125);
   EXPECT_EQ(outcome.out, "");
