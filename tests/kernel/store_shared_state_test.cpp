@@ -191,8 +191,11 @@ class SharedStateTest : public testing::Test {
 };
 
 TEST_F(SharedStateTest, ChallengeAndPassTravelBetweenDaemonsAndOutliveAReload) {
-  auto a = startDaemon("a");
-  auto b = startDaemon("b");
+  // This test is about what travels, not about a slow store: a call that outlived the usual
+  // 50 ms on a loaded sanitizer run would fall back to local memory and look like a loss.
+  const std::string patient = "state_store_timeout_ms = 2000\n";
+  auto a = startDaemon("a", patient);
+  auto b = startDaemon("b", patient);
 
   // Issued at A, answered at B, with the URL A stored; the number is then spent everywhere.
   const std::int64_t first = issue(*a, "/shop?item=3");
