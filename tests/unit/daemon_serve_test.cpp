@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestTimeout = 300ms;
 // Larger than a Unix socket's send buffer: the answer has to wait for room.
-constexpr std::size_t kBigAnswer = 4 << 20;
+constexpr std::size_t kBigAnswer = 1 << 20;
 
 int openDescriptors() {
   int count = 0;
@@ -63,6 +63,19 @@ bool peerClosed(int fd, std::chrono::milliseconds limit = 2s) {
       return true;
   }
   return false;
+}
+
+// The log's text once it holds `line`, or after `limit`: a line may follow the close that
+// the client saw.
+std::string awaitLine(const testing_support::LogCapture& log, const std::string& line,
+                      std::chrono::milliseconds limit = 2s) {
+  const auto end = Clock::now() + limit;
+  std::string text = log.text();
+  while (text.find(line) == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    text = log.text();
+  }
+  return text;
 }
 
 struct Received {
@@ -253,7 +266,7 @@ TEST_F(ServeTest, EachClientIsAnsweredOrClosedAndCountedOff) {
       EXPECT_EQ(got.bytes, c.answer.value_or(""));
     }
     EXPECT_EQ(awaitOpen(0), 0);
-    const std::string text = log.text();
+    const std::string text = *c.logged == '\0' ? log.text() : awaitLine(log, c.logged);
     if (*c.logged == '\0')
       EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
     else
@@ -283,13 +296,16 @@ TEST_F(ServeTest, PastTheCapNewConnectionsCloseAndTheCountComesBackDown) {
   ASSERT_EQ(awaitOpen(2), 2);
 
   base::Fd refused = connectClient();
-  sendAll(refused.get(), frameFor("192.0.2.1"));
+  // The server may close it before the frame is out: the send may fail with EPIPE.
+  const std::string frame = frameFor("192.0.2.1");
+  [[maybe_unused]] auto sent = ::send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
   const Received got = readUntilClosed(refused.get(), 1s);
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(server_->openConnections(), 2) << "a refused connection never counts";
-  EXPECT_NE(log.text().find("connection limit reached, new connections closed"), std::string::npos);
-  EXPECT_NE(log.text().find("limit=2 refused=1"), std::string::npos) << log.text();
+  const std::string text = awaitLine(log, "connection limit reached, new connections closed");
+  EXPECT_NE(text.find("connection limit reached, new connections closed"), std::string::npos);
+  EXPECT_NE(text.find("limit=2 refused=1"), std::string::npos) << text;
 
   held1.reset();
   held2.reset();
