@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "daemon/serve_worker.h"
+#include "daemon/deciding_loop.h"
+#include "daemon/serve_shared.h"
+#include "daemon/waiting_room.h"
 
 namespace webgate::daemon {
 
@@ -20,7 +22,7 @@ struct Server::Impl {
 
   // Moves every thread to `phase` and waits until each has passed it.
   void reachPhase(ServePhase phase) {
-    if (workers.empty())
+    if (!waitingRoom)
       return;
     {
       std::lock_guard lock(shared.mutex);
@@ -28,17 +30,21 @@ struct Server::Impl {
         return;
       shared.phase.store(phase);
     }
-    for (auto& worker : workers)
-      worker->wake();
+    waitingRoom->wake();
+    for (auto& loop : deciding)
+      loop->wake();
+    const std::size_t threads = deciding.size() + 1;
     std::unique_lock lock(shared.mutex);
-    shared.changed.wait(
-        lock, [&] { return shared.reached[static_cast<std::size_t>(phase)] == workers.size(); });
+    shared.changed.wait(lock,
+                        [&] { return shared.reached[static_cast<std::size_t>(phase)] == threads; });
   }
 
+  // Declared first, so that it outlives the threads and every connection they hold.
   ServeShared shared;
   const int threadCount;
   std::optional<UnixListener> listener;
-  std::vector<std::unique_ptr<ServeWorker>> workers;
+  std::unique_ptr<WaitingRoom> waitingRoom;
+  std::vector<std::unique_ptr<DecidingLoop>> deciding;
 };
 
 Server::Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
@@ -63,22 +69,27 @@ base::Status Server::Serve(UnixListener listener) {
   }
   // Every descriptor is made before any thread runs: a failure leaves no thread to stop, and
   // once the first request is answered the daemon holds all it will hold while idle.
-  std::vector<std::unique_ptr<ServeWorker>> workers;
-  for (int i = 0; i <= impl_->threadCount; ++i) {
-    const auto role = i == 0 ? ServeWorker::Role::WaitingRoom : ServeWorker::Role::Deciding;
-    workers.push_back(std::make_unique<ServeWorker>(shared, role));
-    if (auto opened = workers.back()->open(); !opened) {
-      workers.clear();
-      shared.jobsFd.reset();
-      impl_->listener.reset();
-      return opened;
-    }
+  auto waitingRoom = std::make_unique<WaitingRoom>(shared);
+  std::vector<std::unique_ptr<DecidingLoop>> deciding;
+  auto opened = waitingRoom->open();
+  for (int i = 0; opened && i < impl_->threadCount; ++i) {
+    deciding.push_back(std::make_unique<DecidingLoop>(shared, *waitingRoom));
+    opened = deciding.back()->open();
   }
-  // Deciding threads hand the waiting room connections from their first accept.
-  shared.waitingRoom = workers.front().get();
-  impl_->workers = std::move(workers);
-  for (auto& worker : impl_->workers)
-    worker->start();
+  if (!opened) {
+    deciding.clear();
+    waitingRoom.reset();
+    shared.jobsFd.reset();
+    impl_->listener.reset();
+    return opened;
+  }
+  // The waiting room runs first: deciding threads hand it connections from their first
+  // accept.
+  waitingRoom->start();
+  for (auto& loop : deciding)
+    loop->start();
+  impl_->waitingRoom = std::move(waitingRoom);
+  impl_->deciding = std::move(deciding);
   return {};
 }
 
@@ -95,7 +106,7 @@ std::optional<UnixListener> Server::releaseListener() {
 }
 
 int Server::openConnections() const {
-  return impl_->shared.openConnections.load(std::memory_order_relaxed);
+  return impl_->shared.connections.open();
 }
 
 void Server::drainConnections(std::chrono::milliseconds limit) {
@@ -111,9 +122,10 @@ void Server::closeConnections() {
 void Server::waitConnections() {
   impl_->reachPhase(ServePhase::ConnectionsClosed);
   impl_->reachPhase(ServePhase::Ended);
-  for (auto& worker : impl_->workers)
-    worker->join();
-  impl_->workers.clear();
+  for (auto& loop : impl_->deciding)
+    loop->join();
+  impl_->deciding.clear();
+  impl_->waitingRoom.reset();  // joins it
 }
 
 }  // namespace webgate::daemon

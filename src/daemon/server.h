@@ -1,7 +1,7 @@
 // The daemon's listener: a fixed number of deciding threads share one Unix socket, and one
-// more thread keeps the connections that wait for their peer (see ServeWorker). Each
-// connection carries one framed request. No thread per connection, and no more decisions at
-// once than there are deciding threads.
+// more thread keeps the connections that wait for their peer (see deciding_loop.h and
+// waiting_room.h; docs/THREADS.md). Each connection carries one framed request. No thread
+// per connection, and no more decisions at once than there are deciding threads.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,93 @@
+#include "daemon/connection.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/logger.h"
+
+namespace webgate::daemon {
+
+std::optional<Connection> ConnectionCount::admit(base::Fd fd) {
+  if (open_.fetch_add(1, std::memory_order_relaxed) < cap_)
+    return Connection(std::move(fd), *this);
+  open_.fetch_sub(1, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    state_ = other.state_;
+    count_ = other.count_;
+    buffer = std::move(other.buffer);
+    sent = other.sent;
+    deadline = other.deadline;
+  }
+  return *this;
+}
+
+void Connection::startWriting(std::string answer, std::size_t alreadySent) {
+  state_ = State::Writing;
+  buffer = std::move(answer);
+  sent = alreadySent;
+}
+
+int Connection::release() {
+  if (!fd_)
+    return 0;
+  const int err = fd_.reset() == 0 ? 0 : errno;
+  count_->open_.fetch_sub(1, std::memory_order_relaxed);
+  return err;
+}
+
+void Connection::close() {
+  if (const int err = release(); err != 0) {
+    const std::string text = errnoText(err);
+    base::logError(fmt::format("connection close: {}", text), {{"error", base::Error(text)}});
+  }
+}
+
+void Connection::failRead(std::string_view text) {
+  base::logError(fmt::format("read: {}", text), {{"error", base::Error(std::string(text))}});
+  close();
+}
+
+void Connection::failWrite(PeerFacts& facts, std::string_view text) {
+  facts.gather(fd());
+  const bool exists = facts.peer && processRunning(*facts.peer);
+  base::logError(fmt::format("connection serve: {}", text),
+                 {{"error", base::Error(std::string(text))},
+                  {"process_name", facts.name},
+                  {"process_path", facts.path},
+                  {"process_exist", exists}});
+  close();
+}
+
+void PeerFacts::gather(int fd) {
+  if (gathered)
+    return;
+  gathered = true;
+  auto process = ConnProcess(fd);
+  if (!process) {
+    name = process.error().text();
+    path = "ConnProcessError: " + process.error().text();
+    return;
+  }
+  peer = *process;
+  auto comm = processName(*process);
+  name = comm ? *comm : "ProcessNameError: " + comm.error().text();
+  auto exe = processPath(*process);
+  path = exe ? *exe : "ProcessPathError: " + exe.error().text();
+}
+
+std::string errnoText(int err) {
+  if (err == ETIMEDOUT)
+    return "i/o timeout";
+  return base::Error::fromErrno(err).text();
+}
+
+}  // namespace webgate::daemon

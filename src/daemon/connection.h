@@ -1,0 +1,104 @@
+// One accepted connection of the serving threads, from accept to close. It is owned by one
+// thread at a time and moves by value from one to the next (a deciding thread, the waiting
+// room, the job queue); its descriptor closes when it ends, whichever way that is, and the
+// count of open connections goes down in that one place.
+//
+//   accept ──> Reading ──(whole frame)──> decided ──> Writing ──(all sent)──> closed
+//                 │                                      │
+//                 └────(end of stream, error, deadline)──┴──> closed
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fd.h"
+#include "daemon/peer_process.h"
+
+namespace webgate::daemon {
+
+class Connection;
+
+// What the log says about the process at the other end of a connection. The lookups cost
+// several system calls and most requests log nothing, so they are made on first use.
+struct PeerFacts {
+  void gather(int fd);
+
+  bool gathered = false;
+  std::optional<PeerProcess> peer;
+  std::string name;
+  std::string path;
+};
+
+// The connections open now, against the cap. Only admit() counts one up and only the end
+// of a Connection counts it down, so the figure stays exact whichever thread ends it.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(int cap) : cap_(cap < 1 ? 1 : cap) {}
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+  // The connection for an accepted descriptor; nothing when the cap is reached, and the
+  // descriptor is then closed without ever having counted as open.
+  std::optional<Connection> admit(base::Fd fd);
+  int open() const { return open_.load(std::memory_order_relaxed); }
+  int cap() const { return cap_; }
+
+ private:
+  friend class Connection;
+  const int cap_;
+  std::atomic<int> open_{0};
+};
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class State : std::uint8_t {
+    Reading,  // `buffer` holds the frame so far (from the job queue on: its body)
+    Writing,  // `buffer` holds the whole answer, `sent` of it already sent
+  };
+
+  Connection(Connection&& other) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  ~Connection() { release(); }
+
+  int fd() const { return fd_.get(); }
+  // Whether the connection has been closed (or moved from).
+  bool ended() const { return !fd_; }
+  State state() const { return state_; }
+  // Turns to sending `answer`, of which `alreadySent` bytes are gone.
+  void startWriting(std::string answer, std::size_t alreadySent);
+
+  // Ends the connection; a failed close() is logged ("connection close: <cause>"). Letting a
+  // Connection go out of scope also ends it, silently: the way for connections that the
+  // daemon drops itself, when it stops.
+  void close();
+  // Logs "read: <text>" and ends the connection.
+  void failRead(std::string_view text);
+  // Logs "connection serve: <text>" with the peer's facts (gathered now if not yet) and
+  // ends the connection: its answer could not be sent.
+  void failWrite(PeerFacts& facts, std::string_view text);
+
+  std::string buffer;
+  std::size_t sent = 0;
+  Clock::time_point deadline = Clock::time_point::max();
+
+ private:
+  friend class ConnectionCount;
+  Connection(base::Fd fd, ConnectionCount& count) : fd_(std::move(fd)), count_(&count) {}
+  // Closes the descriptor and counts the connection off; the one place that does either.
+  // Returns close()'s errno, 0 when it succeeded or the connection had ended already.
+  int release();
+
+  base::Fd fd_;
+  State state_ = State::Reading;
+  ConnectionCount* count_;
+};
+
+// The text of an errno as the log shows it; ETIMEDOUT reads "i/o timeout".
+std::string errnoText(int err);
+
+}  // namespace webgate::daemon

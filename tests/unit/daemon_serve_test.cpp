@@ -1,0 +1,428 @@
+// The serving loop on a real Unix socket, with a stand-in for the decision code: every way a
+// client can behave ends in the right answer or the right close and log line, the count of
+// open connections comes back to zero, and no descriptor is lost or closed twice. No root.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "base/fd.h"
+#include "daemon/connection.h"
+#include "daemon/listener.h"
+#include "daemon/server.h"
+#include "wire/frame.h"
+#include "wire/message.h"
+
+namespace webgate::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestTimeout = 300ms;
+// Larger than a Unix socket's send buffer: the answer has to wait for room.
+constexpr std::size_t kBigAnswer = 1 << 20;
+
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir))
+    count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// Whether the other end of `fd` has closed: EOF once whatever is still queued is read.
+bool peerClosed(int fd, std::chrono::milliseconds limit = 2s) {
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < end) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10) <= 0)
+      continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET))
+      return true;
+  }
+  return false;
+}
+
+// The log's text once it holds `line`, or after `limit`: a line may follow the close that
+// the client saw.
+std::string awaitLine(const testing_support::LogCapture& log, const std::string& line,
+                      std::chrono::milliseconds limit = 2s) {
+  const auto end = Clock::now() + limit;
+  std::string text = log.text();
+  while (text.find(line) == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+    text = log.text();
+  }
+  return text;
+}
+
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+Received readUntilClosed(int fd, std::chrono::milliseconds limit = 3s) {
+  Received got;
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < end) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10) <= 0)
+      continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      got.closed = true;
+      break;
+    }
+    if (n > 0)
+      got.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string frameFor(const std::string& ip) {
+  wire::Request request;
+  request.Ip = ip;
+  request.Url = "/index.html";
+  return wire::frameMessage(request.Marshal());
+}
+
+// Answers "answer for <ip>"; a huge answer for "big"; holds the deciding thread for "hold"
+// until released.
+class Handler : public RequestHandler {
+ public:
+  static std::string answerFor(const std::string& ip) {
+    return ip == "big" ? std::string(kBigAnswer, 'b') : "answer for " + ip;
+  }
+
+  std::uint32_t RequestId() override { return ++ids_; }
+  std::string ProcessClientRequest(const wire::Request& request) override {
+    std::unique_lock lock(mutex_);
+    ++decided_;
+    if (request.Ip == "hold") {
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return answerFor(request.Ip);
+  }
+
+  bool waitHolding(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 2s, [&] { return holding_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int decided() {
+    std::lock_guard lock(mutex_);
+    return decided_;
+  }
+
+ private:
+  std::atomic<std::uint32_t> ids_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int decided_ = 0;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+class ServeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/webgated-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
+    dir_ = dir;
+    path_ = dir_ + "/webgated.sock";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void serve(int threads, int maxConnections) {
+    auto listener = listenUnix(path_, ::getgid());
+    ASSERT_TRUE(listener) << listener.error().text();
+    server_ = std::make_unique<Server>(handler_, threads, kRequestTimeout, maxConnections);
+    auto served = server_->Serve(std::move(*listener));
+    ASSERT_TRUE(served) << served.error().text();
+  }
+
+  base::Fd connectClient() {
+    base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    return fd;
+  }
+
+  // Waits until the server counts `open` connections; returns the last count seen.
+  int awaitOpen(int open, std::chrono::milliseconds limit = 2s) {
+    const auto end = Clock::now() + limit;
+    while (server_->openConnections() != open && Clock::now() < end)
+      std::this_thread::sleep_for(5ms);
+    return server_->openConnections();
+  }
+
+  Handler handler_;
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Server> server_;
+};
+
+// What a client does, and how the server must answer it.
+struct ClientCase {
+  const char* name;
+  std::function<void(int fd)> play;
+  std::optional<std::string> answer;  // nothing: closed unanswered
+  const char* logged;                 // a line the server must log; empty: no error line
+};
+
+TEST_F(ServeTest, EachClientIsAnsweredOrClosedAndCountedOff) {
+  const std::string frame = frameFor("192.0.2.1");
+  const std::vector<ClientCase> cases = {
+      {"whole frame at once", [&](int fd) { sendAll(fd, frame); }, Handler::answerFor("192.0.2.1"),
+       ""},
+      {"frame arrives after the accept",
+       [&](int fd) {
+         std::this_thread::sleep_for(50ms);
+         sendAll(fd, frame);
+       },
+       Handler::answerFor("192.0.2.1"), ""},
+      {"frame in pieces",
+       [&](int fd) {
+         for (std::size_t at = 0; at < frame.size(); at += 3) {
+           sendAll(fd, std::string_view(frame).substr(at, 3));
+           std::this_thread::sleep_for(5ms);
+         }
+       },
+       Handler::answerFor("192.0.2.1"), ""},
+      {"answer larger than the socket, read late",
+       [&](int fd) {
+         sendAll(fd, frameFor("big"));
+         std::this_thread::sleep_for(100ms);
+       },
+       Handler::answerFor("big"), ""},
+      {"stream ends inside the frame",
+       [&](int fd) {
+         sendAll(fd, frame.substr(0, 4));
+         ::shutdown(fd, SHUT_WR);
+       },
+       std::nullopt, ""},
+      {"body that is no request", [&](int fd) { sendAll(fd, wire::frameMessage("\xff\xff\xff")); },
+       std::nullopt, "parse request: "},
+      {"no frame in the largest buffer",
+       [&](int fd) { sendAll(fd, "\xff\xff" + std::string(wire::kMaxFrameBuffer - 2, 'x')); },
+       std::nullopt, "read: bufio.Scanner: token too long"},
+      {"silent past the deadline", [](int) {}, std::nullopt, "read: i/o timeout"},
+      {"frame unfinished at the deadline", [&](int fd) { sendAll(fd, frame.substr(0, 4)); },
+       std::nullopt, "read: i/o timeout"},
+  };
+  serve(/*threads=*/2, /*maxConnections=*/100);
+  const int descriptors = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    {
+      base::Fd client = connectClient();
+      c.play(client.get());
+      const Received got = readUntilClosed(client.get());
+      EXPECT_TRUE(got.closed);
+      EXPECT_EQ(got.bytes, c.answer.value_or(""));
+    }
+    EXPECT_EQ(awaitOpen(0), 0);
+    const std::string text = *c.logged == '\0' ? log.text() : awaitLine(log, c.logged);
+    if (*c.logged == '\0')
+      EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(ServeTest, ReaderThatStallsPastTheDeadlineIsClosedWithAWriteError) {
+  serve(/*threads=*/1, /*maxConnections=*/100);
+  testing_support::LogCapture log;
+  base::Fd client = connectClient();
+  sendAll(client.get(), frameFor("big"));
+  std::this_thread::sleep_for(kRequestTimeout + 200ms);
+  const Received got = readUntilClosed(client.get());
+  EXPECT_TRUE(got.closed);
+  EXPECT_LT(got.bytes.size(), kBigAnswer);
+  EXPECT_EQ(awaitOpen(0), 0);
+  EXPECT_NE(log.text().find("connection serve: i/o timeout"), std::string::npos) << log.text();
+}
+
+TEST_F(ServeTest, PastTheCapNewConnectionsCloseAndTheCountComesBackDown) {
+  serve(/*threads=*/2, /*maxConnections=*/2);
+  testing_support::LogCapture log;
+  base::Fd held1 = connectClient();
+  base::Fd held2 = connectClient();
+  ASSERT_EQ(awaitOpen(2), 2);
+
+  base::Fd refused = connectClient();
+  // The server may close it before the frame is out: the send may fail with EPIPE.
+  const std::string frame = frameFor("192.0.2.1");
+  [[maybe_unused]] auto sent = ::send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+  const Received got = readUntilClosed(refused.get(), 1s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(server_->openConnections(), 2) << "a refused connection never counts";
+  const std::string text = awaitLine(log, "connection limit reached, new connections closed");
+  EXPECT_NE(text.find("connection limit reached, new connections closed"), std::string::npos);
+  EXPECT_NE(text.find("limit=2 refused=1"), std::string::npos) << text;
+
+  held1.reset();
+  held2.reset();
+  EXPECT_EQ(awaitOpen(0), 0);
+  base::Fd client = connectClient();
+  sendAll(client.get(), frameFor("192.0.2.7"));
+  EXPECT_EQ(readUntilClosed(client.get()).bytes, Handler::answerFor("192.0.2.7"));
+}
+
+TEST_F(ServeTest, ClosingConnectionsEndsWaitingQueuedAndDecidedOnesUnanswered) {
+  serve(/*threads=*/1, /*maxConnections=*/100);
+  testing_support::LogCapture log;
+  const std::string hold = frameFor("hold");
+  const std::string frame = frameFor("192.0.2.2");
+  base::Fd waiting = connectClient();
+  base::Fd queued = connectClient();
+  base::Fd decided = connectClient();
+  sendAll(queued.get(), frame.substr(0, 1));
+  sendAll(decided.get(), hold.substr(0, 1));
+  ASSERT_EQ(awaitOpen(3), 3);
+
+  // Frames completed after the listener closed are still decided: the one deciding thread
+  // is held by the first, and the second can only queue.
+  server_->closeListeners();
+  sendAll(decided.get(), hold.substr(1));
+  ASSERT_TRUE(handler_.waitHolding(1));
+  sendAll(queued.get(), frame.substr(1));
+  std::this_thread::sleep_for(50ms);
+
+  std::jthread closing([&] { server_->closeConnections(); });
+  EXPECT_TRUE(peerClosed(waiting.get())) << "closed while a decision holds its thread";
+  const Received queuedGot = readUntilClosed(queued.get());
+  EXPECT_TRUE(queuedGot.closed);
+  EXPECT_EQ(queuedGot.bytes, "");
+  handler_.release();
+  const Received decidedGot = readUntilClosed(decided.get());
+  EXPECT_TRUE(decidedGot.closed);
+  EXPECT_EQ(decidedGot.bytes, "") << "stopped while deciding: no answer";
+  closing.join();
+  server_->waitConnections();
+  EXPECT_EQ(server_->openConnections(), 0);
+  EXPECT_EQ(handler_.decided(), 1) << "the queued frame is never decided";
+  EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+}
+
+// Connections without a server: the count and the descriptor follow the one owner.
+class ConnectionTest : public testing::Test {
+ protected:
+  // A connected pair: the connection's end and the peer's.
+  std::pair<base::Fd, base::Fd> pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {base::Fd(fds[0]), base::Fd(fds[1])};
+  }
+};
+
+TEST_F(ConnectionTest, AdmitCountsUpToTheCapAndClosesWhatItRefuses) {
+  ConnectionCount count(/*cap=*/2);
+  auto [end1, peer1] = pair();
+  auto [end2, peer2] = pair();
+  auto [end3, peer3] = pair();
+  auto first = count.admit(std::move(end1));
+  auto second = count.admit(std::move(end2));
+  auto third = count.admit(std::move(end3));
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(third);
+  EXPECT_EQ(count.open(), 2);
+  EXPECT_TRUE(peerClosed(peer3.get(), 100ms)) << "refused, and closed at once";
+  EXPECT_FALSE(peerClosed(peer1.get(), 20ms));
+  first.reset();
+  EXPECT_EQ(count.open(), 1);
+  EXPECT_TRUE(peerClosed(peer1.get(), 100ms));
+}
+
+TEST_F(ConnectionTest, MovesKeepOneOwnerAndOneCount) {
+  ConnectionCount count(/*cap=*/100);
+  auto [end1, peer1] = pair();
+  auto [end2, peer2] = pair();
+  std::vector<Connection> held;
+  held.push_back(std::move(*count.admit(std::move(end1))));
+  for (int i = 0; i < 20; ++i) {  // reallocations move the first connection around
+    auto conn = count.admit(pair().first);
+    ASSERT_TRUE(conn);
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(count.open(), 21);
+  held.erase(held.begin() + 1, held.end());
+  EXPECT_EQ(count.open(), 1);
+  EXPECT_FALSE(peerClosed(peer1.get(), 20ms)) << "moved, not closed";
+
+  // Assigning over a live connection ends that one.
+  auto second = count.admit(std::move(end2));
+  ASSERT_TRUE(second);
+  held[0] = std::move(*second);
+  EXPECT_EQ(count.open(), 1);
+  EXPECT_TRUE(peerClosed(peer1.get(), 100ms));
+  EXPECT_FALSE(peerClosed(peer2.get(), 20ms));
+}
+
+TEST_F(ConnectionTest, CloseThenDestroyClosesOnceAndCountsOnce) {
+  ConnectionCount count(/*cap=*/1);
+  auto [end, peer] = pair();
+  const int number = end.get();
+  {
+    auto conn = count.admit(std::move(end));
+    ASSERT_TRUE(conn);
+    conn->close();
+    EXPECT_TRUE(conn->ended());
+    EXPECT_EQ(count.open(), 0);
+    // The freed number goes to the next descriptor made: a second close would end it.
+    base::Fd reused(::dup(peer.get()));
+    ASSERT_EQ(reused.get(), number);
+    conn.reset();
+    EXPECT_NE(::fcntl(number, F_GETFD), -1) << "closed twice";
+    EXPECT_EQ(count.open(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace webgate::daemon
