@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/strings.h"
 
 namespace webgate::config {
