@@ -193,7 +193,9 @@ TEST(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(reply.error().kind, Failure::Kind::Transfer);
   EXPECT_EQ(reply.error().curlText, "Timeout was reached");
   EXPECT_FALSE(reply.error().detail.empty());
-  EXPECT_GE(took, 300ms);
+  // curl's own clock may fire its time-out a little before ours sees 300 ms go by; the
+  // bound only tells a time-out from a refusal at once.
+  EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
 }
 
