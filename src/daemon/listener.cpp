@@ -93,11 +93,13 @@ base::Result<UnixListener> listenUnix(const std::string& path, gid_t gid) {
   ::umask(oldMask);
   if (bound != 0)
     return listenError(bindErr);
-  if (::listen(listener.fd.get(), SOMAXCONN) != 0)
-    return listenError(errno);
+  // Owner, group and mode are final before listen(): until then a connect is refused, so
+  // whoever can first connect finds the socket as it stays.
   if (auto owned = chownPath(path, uid, gid); !owned)
     return base::fail(owned.error());
   ::chmod(path.c_str(), 0660);
+  if (::listen(listener.fd.get(), SOMAXCONN) != 0)
+    return listenError(errno);
   struct stat made {};
   if (::lstat(path.c_str(), &made) != 0)
     return listenError(errno);
