@@ -73,6 +73,12 @@ nginx_extra='
       webgate_keepalive 8;
       proxy_pass http://127.0.0.1:8091;
     }
+    location /ka-stale-refuse/ {
+      webgate_socket @WORK@/run/stale.sock;
+      webgate_keepalive 8;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
     location /ka-refuse/ {
       webgate_socket @WORK@/run/keep.sock;
       webgate_keepalive 8;
@@ -99,6 +105,9 @@ pids+=($!)
 
 # A stand-in daemon with answers the real one gives rarely, and that echoes the question.
 python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
+pids+=($!)
+# A keep-alive stand-in that closes every connection as its second question arrives.
+python3 nginx/tests/fake-webgated.py "$work/run/stale.sock" --stale "$work/stale.accepts" &
 pids+=($!)
 
 # A site that shows every X-Real-IP header it is handed (nginx's $http_x_real_ip shows only
@@ -489,6 +498,18 @@ ka_run /ka-refuse/ 3 || fail "kept-alive, refuse: wrong answers after the daemon
 errors_after=$(grep -c 'webgate: ' "$work/error.log" || true)
 ((errors_after == errors_before)) ||
   fail "kept-alive: nginx logged $((errors_after - errors_before)) webgate errors: $(grep 'webgate: ' "$work/error.log" | tail -3)"
+
+# A cached connection that the daemon closes just as the question arrives: asked again on a
+# fresh connection, once, and only that one's outcome counts for webgate_unreachable.
+wait_for 5 test -S "$work/run/stale.sock" || fail "the stale stand-in did not start"
+for i in 1 2 3; do
+  expect "kept alive, closed as asked ($i)" 200 192.0.2.5 /ka-stale-refuse/pass "protected real-ip=203.0.113.9"
+done
+accepted=$(wc -l <"$work/stale.accepts")
+((accepted == 3)) || fail "kept alive, closed as asked: $accepted connections for 3 requests, want 3"
+expect "kept alive, closed as asked, then no answer" 503 192.0.2.5 /ka-stale-refuse/hangup
+accepted=$(($(wc -l <"$work/stale.accepts") - accepted))
+((accepted == 1)) || fail "kept alive, no answer on the fresh connection: $accepted more connections, want exactly 1"
 
 # A steady stream of a black-listed, a gray-listed and an unlisted client, twenty requests a
 # second each, across a SIGHUP and a SIGWINCH: every request gets the answer its list
