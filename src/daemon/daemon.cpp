@@ -132,6 +132,9 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
   // The keep-alive socket first: a failure leaves the main one, inherited, to close with
   // the daemon, as at any failed start.
   std::optional<UnixListener> keepalive;
+  // One path for both: the second bind would take the first one's file away.
+  if (!c.KeepaliveSocket.empty() && c.KeepaliveSocket == c.Socket)
+    return base::fail("listen: keepalive_socket: the same path as socket, " + c.Socket);
   if (!c.KeepaliveSocket.empty()) {
     auto kept = serveOrListen(c, c.KeepaliveSocket, std::move(inheritedKeepalive));
     if (!kept)
