@@ -9,6 +9,8 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include "ngx_http_webgate_keepalive.h"
+
 /* The daemon's frame reader holds at most 65,536 bytes: a body of 65,534. */
 #define WEBGATE_MAX_REQUEST_BODY 65534
 
@@ -38,6 +40,7 @@ typedef struct {
     ngx_str_t                 cookie;
     ngx_str_t                 captcha_arg;
     ngx_http_complex_value_t *locale;
+    ngx_int_t                 keepalive; /* idle connections kept per worker */
 } ngx_http_webgate_loc_conf_t;
 
 typedef struct {
@@ -59,6 +62,7 @@ typedef struct {
 
 typedef struct {
     ngx_http_request_t         *request;
+    ngx_http_webgate_loc_conf_t *conf;
     ngx_peer_connection_t       peer;
     ngx_buf_t                  *out;       /* the framed request */
     u_char                      len[2];    /* the answer's frame length */
@@ -69,6 +73,7 @@ typedef struct {
     unsigned                    done:1;
     unsigned                    failed:1;
     unsigned                    acted:1;
+    unsigned                    retried:1; /* asked again after a stale cached connection */
     ngx_http_webgate_response_t resp;
     ngx_str_t                   real_ip;   /* for $webgate_real_ip */
 } ngx_http_webgate_ctx_t;
@@ -83,6 +88,7 @@ static char *ngx_http_webgate_socket(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static char *ngx_http_webgate_unreachable(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
+static ngx_int_t ngx_http_webgate_connect(ngx_http_webgate_ctx_t *ctx);
 
 static ngx_command_t ngx_http_webgate_commands[] = {
 
@@ -133,6 +139,13 @@ static ngx_command_t ngx_http_webgate_commands[] = {
       ngx_http_set_complex_value_slot,
       NGX_HTTP_LOC_CONF_OFFSET,
       offsetof(ngx_http_webgate_loc_conf_t, locale),
+      NULL },
+
+    { ngx_string("webgate_keepalive"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_num_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_webgate_loc_conf_t, keepalive),
       NULL },
 
       ngx_null_command
@@ -636,6 +649,31 @@ ngx_http_webgate_finish(ngx_http_webgate_ctx_t *ctx, ngx_uint_t failed)
     }
 }
 
+/*
+ * A cached connection that the daemon closed while it idled (its idle limit, a reload)
+ * shows it only now: the question cannot be written, or the stream ends before any byte of
+ * an answer. The question is then asked once more on a fresh connection, never more; only
+ * what happens there counts for webgate_unreachable. Returns 1 when it took the exchange
+ * over.
+ */
+static ngx_uint_t
+ngx_http_webgate_retry(ngx_http_webgate_ctx_t *ctx)
+{
+    if (!ctx->peer.cached || ctx->retried || ctx->len_read != 0) {
+        return 0;
+    }
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, ctx->request->connection->log, 0,
+                   "webgate: cached connection to \"%V\" is stale, asking on "
+                   "a fresh one", ctx->peer.name);
+    ngx_http_webgate_close(ctx);
+    ctx->retried = 1;
+    ctx->out->pos = ctx->out->start;
+    if (ngx_http_webgate_connect(ctx) != NGX_OK) {
+        ngx_http_webgate_finish(ctx, 1);
+    }
+    return 1;
+}
+
 /* Sends what is left of the question, then reads the answer; called on every event. */
 static void
 ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
@@ -663,6 +701,9 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
             return;
         }
         if (n <= 0) {
+            if (ngx_http_webgate_retry(ctx)) {
+                return;
+            }
             goto failed;
         }
         ctx->out->pos += n;
@@ -691,6 +732,9 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
             if (ngx_handle_read_event(c->read, 0) != NGX_OK) {
                 goto failed;
             }
+            return;
+        }
+        if (n <= 0 && ngx_http_webgate_retry(ctx)) {
             return;
         }
         if (n == 0) {
@@ -729,6 +773,11 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
         return;
     }
 
+    /* A complete answer: the connection may carry the next question. */
+    if (ctx->conf->keepalive > 0) {
+        ngx_http_webgate_keepalive_save(&ctx->peer,
+                                        (ngx_uint_t) ctx->conf->keepalive);
+    }
     ngx_http_webgate_finish(ctx, 0);
     return;
 
@@ -748,34 +797,29 @@ ngx_http_webgate_event(ngx_event_t *ev)
 }
 
 /*
- * Returns NGX_OK when the question is on its way, NGX_ERROR when the daemon cannot be
- * reached, or the status of ngx_http_webgate_build_request for a question not asked.
+ * Opens the exchange: on a cached connection when keep-alive is on and one is cached (never
+ * for a retry), else on a new one. Returns NGX_OK when the question is on its way, NGX_ERROR
+ * when the daemon cannot be reached.
  */
 static ngx_int_t
-ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
-    ngx_http_webgate_loc_conf_t *wlcf)
+ngx_http_webgate_connect(ngx_http_webgate_ctx_t *ctx)
 {
-    ngx_int_t         rc;
-    ngx_connection_t *c;
+    ngx_int_t           rc = NGX_DECLINED;
+    ngx_connection_t   *c;
+    ngx_http_request_t *r = ctx->request;
 
-    rc = ngx_http_webgate_build_request(r, wlcf, &ctx->out);
-    if (rc != NGX_OK) {
-        return rc;
+    if (ctx->conf->keepalive > 0 && !ctx->retried) {
+        rc = ngx_http_webgate_keepalive_get(&ctx->peer);
     }
-
-    ctx->peer.sockaddr = wlcf->peer->sockaddr;
-    ctx->peer.socklen = wlcf->peer->socklen;
-    ctx->peer.name = &wlcf->peer->name;
-    ctx->peer.get = ngx_event_get_peer;
-    ctx->peer.log = r->connection->log;
-    ctx->peer.log_error = NGX_ERROR_ERR;
-
-    rc = ngx_event_connect_peer(&ctx->peer);
-    if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
-        ngx_http_webgate_close(ctx);
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "webgate: cannot connect to \"%V\"", ctx->peer.name);
-        return NGX_ERROR;
+    if (rc != NGX_OK) {
+        ctx->peer.cached = 0;
+        rc = ngx_event_connect_peer(&ctx->peer);
+        if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
+            ngx_http_webgate_close(ctx);
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "webgate: cannot connect to \"%V\"", ctx->peer.name);
+            return NGX_ERROR;
+        }
     }
 
     c = ctx->peer.connection;
@@ -788,12 +832,38 @@ ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     c->pool = r->pool;
 
     /* one limit for connecting, sending and reading */
-    ngx_add_timer(c->read, wlcf->timeout);
+    ngx_add_timer(c->read, ctx->conf->timeout);
 
     if (rc == NGX_OK) {
         ngx_http_webgate_process(ctx);
     }
     return NGX_OK;
+}
+
+/*
+ * Returns NGX_OK when the question is on its way, NGX_ERROR when the daemon cannot be
+ * reached, or the status of ngx_http_webgate_build_request for a question not asked.
+ */
+static ngx_int_t
+ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
+    ngx_http_webgate_loc_conf_t *wlcf)
+{
+    ngx_int_t rc;
+
+    rc = ngx_http_webgate_build_request(r, wlcf, &ctx->out);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    ctx->conf = wlcf;
+    ctx->peer.sockaddr = wlcf->peer->sockaddr;
+    ctx->peer.socklen = wlcf->peer->socklen;
+    ctx->peer.name = &wlcf->peer->name;
+    ctx->peer.get = ngx_event_get_peer;
+    ctx->peer.log = r->connection->log;
+    ctx->peer.log_error = NGX_ERROR_ERR;
+
+    return ngx_http_webgate_connect(ctx);
 }
 
 /* ---- acting on the answer ---- */
@@ -1464,6 +1534,7 @@ ngx_http_webgate_create_loc_conf(ngx_conf_t *cf)
     conf->timeout = NGX_CONF_UNSET_MSEC;
     conf->refuse_unreachable = NGX_CONF_UNSET;
     conf->locale = NGX_CONF_UNSET_PTR;
+    conf->keepalive = NGX_CONF_UNSET;
     return conf;
 }
 
@@ -1482,6 +1553,7 @@ ngx_http_webgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_str_value(conf->captcha_arg, prev->captcha_arg,
                              "captcha_value");
     ngx_conf_merge_ptr_value(conf->locale, prev->locale, NULL);
+    ngx_conf_merge_value(conf->keepalive, prev->keepalive, 0);
 
     if (conf->enable && conf->peer == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Requests per second and latency through nginx with the webgate module on and off: the same
-# nginx (one worker) serving the same small static file from two locations, one asking
-# webgated (real kernel sets) about every request and one with `webgate off;`, loaded with wrk
-# from an address in no list (the daemon's whole decision: every list asked, then PASS). The
-# runs alternate between the two so that both share the machine's load; the table gives the
-# median of the runs, ready to paste into docs/BENCHMARKS.md.
+# nginx (one worker) serving the same small static file from three locations, one asking
+# webgated (real kernel sets) about every request on a connection of its own, one asking it
+# over kept-alive connections (`webgate_keepalive` and the daemon's keepalive_socket) and one
+# with `webgate off;`, loaded with wrk from an address in no list (the daemon's whole
+# decision: every list asked, then PASS). The runs alternate between the three so that all
+# share the machine's load; the table gives the median of the runs, ready to paste into
+# docs/BENCHMARKS.md.
 # Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
 # Needs root (a private network namespace); exits 77 without it. Fails when any request of a
 # run fails or is refused.
@@ -19,6 +21,15 @@ connections=${4:-64}
 # shellcheck source=scripts/lib-nginx-netns.sh
 source scripts/lib-nginx-netns.sh
 netns_reexec $((120 + 2 * runs * (seconds + 10))) "$0" "$build" "$runs" "$seconds" "$connections"
+# As many cached connections as wrk keeps requests in flight: with fewer, every answer past
+# the cache's size closes its connection and the next question opens one.
+nginx_extra="
+    location /static-ka/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive $connections;
+      alias @WORK@/www/;
+    }"
+daemon_extra='keepalive_socket = @WORK@/run/keep.sock'
 netns_start "$build"
 
 # Prints one line: requests per second, p50 and p99 latency (µs), failed and refused requests.
@@ -51,31 +62,35 @@ run() {
 bc_div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Both locations answer, from the address the runs use, before anything is measured.
-for path in /static/ /static-off/; do
+for path in /static/ /static-ka/ /static-off/; do
   got=$(curl -s --max-time 5 -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path")
   [[ $got == "static file" ]] || { echo "FAIL: $path answered '$got'" >&2; exit 1; }
 done
 run warm /static/ # fills caches and starts the daemon's connections; not counted
+run warm /static-ka/
 
 echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(nproc) CPUs, wrk -t 2 -c $connections -d ${seconds}s, $runs runs each" >&2
 for ((i = 1; i <= runs; i++)); do
   run on /static/
+  run ka /static-ka/
   run off /static-off/
 done
 
 # median <file> <column>
 median() { cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 on_rps=$(median "$work/on.runs" 1)
+ka_rps=$(median "$work/ka.runs" 1)
 off_rps=$(median "$work/off.runs" 1)
 echo
 echo "| nginx location | requests/s | p50 latency | p99 latency | requests/s of the runs |"
 echo "|---|---:|---:|---:|---|"
-for name in on off; do
+for name in on ka off; do
   label="module on (\`webgate on;\`, address in no list: PASS)"
+  [[ $name = ka ]] && label="module on, kept-alive connections (\`webgate_keepalive $connections;\`)"
   [[ $name = off ]] && label="module off (\`webgate off;\`)"
   printf '| %s | %.0f | %s ms | %s ms | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
     "$(bc_div "$(median "$work/$name.runs" 2)" 1000)" "$(bc_div "$(median "$work/$name.runs" 3)" 1000)" \
     "$(cut -d' ' -f1 "$work/$name.runs" | xargs printf '%.0f, ' | sed 's/, $//')"
 done
 echo
-echo "With the module on, nginx serves $(bc_div "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% of the requests per second it serves with it off (medians of $runs runs)."
+echo "With the module on, nginx serves $(bc_div "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% of the requests per second it serves with it off, and $(bc_div "$(awk -v a="$ka_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% with kept-alive connections (medians of $runs runs)."

@@ -14,7 +14,8 @@
 # "protected real-ip=<X-Real-IP> cookie=<UID cookie>"); /off/ has the module off; /static/ and
 # /static-off/ serve a small file with the module on and off. Set nginx_extra (nginx
 # directives) before netns_start to add locations to the 8090 server, and daemon_extra
-# (configuration lines) to add keys to the daemon's configuration.
+# (configuration lines) to add keys to the daemon's configuration; in both, @WORK@ stands
+# for the private directory.
 #
 # After netns_start: root, work (a private directory removed on exit), daemon_pid, pids (all
 # processes to stop on exit; add yours), module, socket. fail() counts failures.
@@ -135,7 +136,7 @@ splash_enabled = true
 captcha_check_path = /captchacheck
 splash_validate_path = /splashcheck
 splash_validate_arg = gfidchk
-$daemon_extra
+${daemon_extra//@WORK@/$work}
 EOF
   "$daemon" -f "$work/webgated.ini" >"$work/daemon.out" 2>&1 &
   daemon_pid=$!

@@ -67,7 +67,27 @@ nginx_extra='
       webgate_socket @WORK@/run/missing.sock;
       access_log @WORK@/decisions.log webgate_decisions;
       proxy_pass http://127.0.0.1:8091;
+    }
+    location /ka/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive 8;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /ka-stale-refuse/ {
+      webgate_socket @WORK@/run/stale.sock;
+      webgate_keepalive 8;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /ka-refuse/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive 8;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
     }'
+# The kept-alive socket, with an idle limit short enough to be passed within the test.
+daemon_extra='keepalive_socket = @WORK@/run/keep.sock
+keepalive_idle_ms = 1000'
 netns_start "$build"
 
 # A socket that takes connections and never answers, for the time limit.
@@ -85,6 +105,9 @@ pids+=($!)
 
 # A stand-in daemon with answers the real one gives rarely, and that echoes the question.
 python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
+pids+=($!)
+# A keep-alive stand-in that closes every connection as its second question arrives.
+python3 nginx/tests/fake-webgated.py "$work/run/stale.sock" --stale "$work/stale.accepts" &
 pids+=($!)
 
 # A site that shows every X-Real-IP header it is handed (nginx's $http_x_real_ip shows only
@@ -421,6 +444,73 @@ elapsed=$(((end - start) / 1000000))
 grep -q "webgate: no answer" "$work/error.log" || fail "time-out not logged"
 grep -q "webgate: passing the request without an answer" "$work/error.log" || fail "pass on failure not logged"
 
+# ---- kept-alive connections ----
+# ka_run <path prefix> <rounds>: asks for a white, a black, a gray and an unlisted client
+# in turn, <rounds> times; fails on any answer that is not the one its list demands.
+ka_run() {
+  python3 - "$1" "$2" <<'PY'
+import http.client, sys
+prefix, rounds = sys.argv[1], int(sys.argv[2])
+cases = [("192.0.2.10", 200, "protected"), ("198.51.100.5", 403, ""),
+         ("192.0.2.77", 200, 'id="captcha-form"'), ("192.0.2.1", 200, "protected real-ip=192.0.2.1")]
+wrong = []
+for i in range(rounds):
+    for ip, status, text in cases:
+        c = http.client.HTTPConnection("127.0.0.1", 8090, timeout=10)
+        c.request("GET", "%spage?n=%d" % (prefix, i), headers={"X-Test-Client": ip, "Accept": "text/html"})
+        r = c.getresponse()
+        body = r.read().decode(errors="replace")
+        c.close()
+        if r.status != status or text not in body:
+            wrong.append("%s got %d" % (ip, r.status))
+if wrong:
+    print("wrong answers: %d, first: %s" % (len(wrong), wrong[:3]), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+# accepts_during <command...>: runs the command with the daemon's accept4 calls traced and
+# prints how many connections the daemon accepted meanwhile.
+accepts_during() {
+  local tasks=() t
+  for t in /proc/"$daemon_pid"/task/*; do tasks+=(-p "${t##*/}"); done
+  strace -qq -e trace=accept4 -o "$work/accept.trace" "${tasks[@]}" 2>/dev/null &
+  local tracer=$!
+  sleep 0.5
+  "$@" || fail "kept-alive: $* answered wrongly"
+  sleep 0.2
+  kill "$tracer" 2>/dev/null
+  wait "$tracer" 2>/dev/null || true
+  # A call that another thread's line interrupts ends on a line of its own ("<... accept4
+  # resumed> ... = 9"): every call that returned a descriptor ends in "= <number>".
+  grep -cE '= [0-9]+$' "$work/accept.trace" || true
+}
+errors_before=$(grep -c 'webgate: ' "$work/error.log" || true)
+plain=$(accepts_during ka_run / 50)
+kept=$(accepts_during ka_run /ka/ 50)
+echo "   200 requests: the daemon accepted $plain connections for one per request, $kept kept alive"
+((plain >= 200)) || fail "one per request: the daemon accepted $plain connections for 200 requests (is the trace working?)"
+((kept <= 20)) || fail "kept alive: the daemon accepted $kept connections for 200 requests"
+# Past the daemon's idle limit the cached connections are closed by the daemon: the next
+# requests are answered all the same.
+sleep 1.5
+ka_run /ka/ 3 || fail "kept-alive: wrong answers after the daemon's idle limit"
+ka_run /ka-refuse/ 3 || fail "kept-alive, refuse: wrong answers after the daemon's idle limit"
+errors_after=$(grep -c 'webgate: ' "$work/error.log" || true)
+((errors_after == errors_before)) ||
+  fail "kept-alive: nginx logged $((errors_after - errors_before)) webgate errors: $(grep 'webgate: ' "$work/error.log" | tail -3)"
+
+# A cached connection that the daemon closes just as the question arrives: asked again on a
+# fresh connection, once, and only that one's outcome counts for webgate_unreachable.
+wait_for 5 test -S "$work/run/stale.sock" || fail "the stale stand-in did not start"
+for i in 1 2 3; do
+  expect "kept alive, closed as asked ($i)" 200 192.0.2.5 /ka-stale-refuse/pass "protected real-ip=203.0.113.9"
+done
+accepted=$(wc -l <"$work/stale.accepts")
+((accepted == 3)) || fail "kept alive, closed as asked: $accepted connections for 3 requests, want 3"
+expect "kept alive, closed as asked, then no answer" 503 192.0.2.5 /ka-stale-refuse/hangup
+accepted=$(($(wc -l <"$work/stale.accepts") - accepted))
+((accepted == 1)) || fail "kept alive, no answer on the fresh connection: $accepted more connections, want exactly 1"
+
 # A steady stream of a black-listed, a gray-listed and an unlisted client, twenty requests a
 # second each, across a SIGHUP and a SIGWINCH: every request gets the answer its list
 # demands, none fails or passes wrongly (the socket stays open through the reload, so
@@ -462,7 +552,9 @@ if wrong:
     sys.exit(1)
 PY
 }
-for run in "HUP /" "HUP /refuse/" "WINCH /" "WINCH /refuse/"; do
+# Through kept-alive connections as well: a reload closes the cached ones, and each request
+# that finds its connection closed asks again on a fresh one, which waits in the backlog.
+for run in "HUP /" "HUP /refuse/" "WINCH /" "WINCH /refuse/" "HUP /ka/" "HUP /ka-refuse/"; do
   read -r sig prefix <<<"$run"
   if slowest=$(stream "$sig" "$prefix"); then
     echo "   SIG$sig through $prefix: every answer right, slowest ${slowest} ms"

@@ -2,7 +2,12 @@
 """A stand-in for webgated on a Unix socket, for testing the nginx module with answers the
 real daemon gives rarely or never. The last segment of the request URL's path picks the
 answer; "echo" returns the decoded question as a JSON captcha page, "size" only its size in
-bytes."""
+bytes.
+
+Usage: fake-webgated.py SOCKET [--stale COUNT_FILE]. With --stale it plays a keep-alive socket
+whose connections the daemon closes just as the next question arrives: it answers the first
+question of each connection, reads the second and closes without answering it; every accepted
+connection adds a line to COUNT_FILE."""
 import json
 import os
 import socket
@@ -123,24 +128,35 @@ def answer(req):
     return None  # "hangup": close without answering
 
 
-def serve(conn):
+def read_frame(conn, buf):
+    """Returns the first frame's body and the bytes after it; None at end of stream."""
+    while len(buf) < 2 or len(buf) < 2 + int.from_bytes(buf[:2], "big"):
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        buf += chunk
+    size = int.from_bytes(buf[:2], "big")
+    return buf[2:2 + size], buf[2 + size:]
+
+
+def serve(conn, stale):
     with conn:
-        buf = b""
-        while len(buf) < 2 or len(buf) < 2 + int.from_bytes(buf[:2], "big"):
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            buf += chunk
-        size = int.from_bytes(buf[:2], "big")
-        req = decode_request(buf[2:2 + size])
-        req["size"] = size
+        got = read_frame(conn, b"")
+        if got is None:
+            return
+        req = decode_request(got[0])
+        req["size"] = len(got[0])
         body = answer(req)
-        if body is not None:
-            conn.sendall(len(body).to_bytes(2, "big") + body)
+        if body is None:
+            return
+        conn.sendall(len(body).to_bytes(2, "big") + body)
+        if stale:
+            read_frame(conn, got[1])
 
 
 def main():
     path = sys.argv[1]
+    count_file = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--stale" else None
     if os.path.exists(path):
         os.unlink(path)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -148,7 +164,10 @@ def main():
     s.listen(64)
     while True:
         conn, _ = s.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        if count_file:
+            with open(count_file, "a") as out:
+                out.write("accepted\n")
+        threading.Thread(target=serve, args=(conn, count_file is not None), daemon=True).start()
 
 
 main()

@@ -217,6 +217,8 @@ base::Result<Config> ConfigLoad(const std::string& path) {
   c.LogFilename = r.string("log", d::kLog);
   c.Sentry = r.string("sentry", defaultSentry());
   c.Socket = r.string("socket", d::kSocket);
+  c.KeepaliveSocket = r.string("keepalive_socket", "");
+  c.KeepaliveIdle = r.int64("keepalive_idle_ms", d::kKeepaliveIdleMs);
   c.SharedKey = loadKeyFile(r.string("shared_key_file", d::kSharedKeyFile), d::kSharedKey);
   c.RequestTimeout = r.int64("request_timeout_ms", d::kRequestTimeoutMs);
   c.ResponseTimeout = r.int64("response_timeout_ms", d::kResponseTimeoutMs);

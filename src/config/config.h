@@ -21,6 +21,8 @@ struct Config {
   std::string LogFilename;                        // log
   std::string Sentry;                             // sentry: "off" turns error reporting off
   std::string Socket;                             // socket
+  std::string KeepaliveSocket;                    // keepalive_socket: empty, off
+  std::int64_t KeepaliveIdle = 0;                 // keepalive_idle_ms, milliseconds
   std::string SharedKey;                          // content of the file named by shared_key_file
   std::int64_t RequestTimeout = 0;                // request_timeout_ms, milliseconds
   std::int64_t ResponseTimeout = 0;               // response_timeout_ms, milliseconds

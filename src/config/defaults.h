@@ -18,6 +18,10 @@ inline constexpr std::string_view kSocket = "/var/run/calvexa/libaddrsets-daemon
 inline constexpr std::string_view kSharedKeyFile = "/opt/clvx_webgated_calvexa/key";
 inline constexpr std::string_view kSharedKey = "Nw4kQpYeHsZm8Lcu";
 inline constexpr std::int64_t kRequestTimeoutMs = 60000;
+// A web server's worker that keeps connections to the daemon sends through them all the
+// time while it is busy; a minute without a frame means it is not, and the descriptor is
+// better given back.
+inline constexpr std::int64_t kKeepaliveIdleMs = 60000;
 inline constexpr std::int64_t kResponseTimeoutMs = 2000;
 inline constexpr std::string_view kWhiteListDomainsPath =
     "/etc/calvexa-gatefront/whitelisted-domains.conf";

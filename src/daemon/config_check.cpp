@@ -36,6 +36,13 @@ void checkListener(const config::Config& c, ConfigCheck& check) {
     check.faults.push_back(fmt::format("socket: the path {} is longer than {} bytes", c.Socket,
                                        sizeof(sockaddr_un{}.sun_path) - 1));
   }
+  if (c.KeepaliveSocket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    check.faults.push_back(fmt::format("keepalive_socket: the path {} is longer than {} bytes",
+                                       c.KeepaliveSocket, sizeof(sockaddr_un{}.sun_path) - 1));
+  }
+  // Both sockets at one path: the second bind would replace the first one's file.
+  if (!c.KeepaliveSocket.empty() && c.KeepaliveSocket == c.Socket)
+    check.faults.push_back(fmt::format("keepalive_socket: the same path as socket, {}", c.Socket));
 }
 
 void checkChallenges(const config::Config& c, ConfigCheck& check) {

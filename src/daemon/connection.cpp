@@ -10,9 +10,9 @@
 
 namespace webgate::daemon {
 
-std::optional<Connection> ConnectionCount::admit(base::Fd fd) {
+std::optional<Connection> ConnectionCount::admit(base::Fd fd, bool keptAlive) {
   if (open_.fetch_add(1, std::memory_order_relaxed) < cap_)
-    return Connection(std::move(fd), *this);
+    return Connection(std::move(fd), *this, keptAlive);
   open_.fetch_sub(1, std::memory_order_relaxed);
   return std::nullopt;
 }
@@ -22,8 +22,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     release();
     fd_ = std::move(other.fd_);
     state_ = other.state_;
+    keptAlive_ = other.keptAlive_;
     count_ = other.count_;
     buffer = std::move(other.buffer);
+    readAhead = std::move(other.readAhead);
     sent = other.sent;
     deadline = other.deadline;
   }
@@ -34,6 +36,13 @@ void Connection::startWriting(std::string answer, std::size_t alreadySent) {
   state_ = State::Writing;
   buffer = std::move(answer);
   sent = alreadySent;
+}
+
+void Connection::readNext() {
+  buffer = std::move(readAhead);
+  readAhead.clear();
+  sent = 0;
+  state_ = buffer.empty() ? State::Idle : State::Reading;
 }
 
 int Connection::release() {

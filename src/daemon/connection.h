@@ -4,8 +4,14 @@
 // count of open connections goes down in that one place.
 //
 //   accept ──> Reading ──(whole frame)──> decided ──> Writing ──(all sent)──> closed
-//                 │                                      │
+//                 │  ^                                   │             │
+//                 │  └──(first byte)── Idle <────────────┼─(all sent, kept alive)
+//                 │                     │                │
 //                 └────(end of stream, error, deadline)──┴──> closed
+//                                       └──(end of stream, idle deadline, stop)──> closed quietly
+//
+// Only a connection accepted on the keep-alive socket ever turns Idle: it answers frame
+// after frame, in order, until its peer ends it, it idles too long or the daemon stops.
 #pragma once
 
 #include <atomic>
@@ -43,7 +49,8 @@ class ConnectionCount {
 
   // The connection for an accepted descriptor; nothing when the cap is reached, and the
   // descriptor is then closed without ever having counted as open.
-  std::optional<Connection> admit(base::Fd fd);
+  // `keptAlive`: accepted on the keep-alive socket, it serves frame after frame.
+  std::optional<Connection> admit(base::Fd fd, bool keptAlive = false);
   int open() const { return open_.load(std::memory_order_relaxed); }
   int cap() const { return cap_; }
 
@@ -57,8 +64,9 @@ class Connection {
  public:
   using Clock = std::chrono::steady_clock;
   enum class State : std::uint8_t {
-    Reading,  // `buffer` holds the frame so far (from the job queue on: its body)
+    Reading,  // `buffer` holds the frame so far (in the job queue: one whole frame first)
     Writing,  // `buffer` holds the whole answer, `sent` of it already sent
+    Idle,     // kept alive and answered: no byte of a next frame yet, `buffer` empty
   };
 
   Connection(Connection&& other) noexcept = default;
@@ -69,8 +77,14 @@ class Connection {
   // Whether the connection has been closed (or moved from).
   bool ended() const { return !fd_; }
   State state() const { return state_; }
+  bool keptAlive() const { return keptAlive_; }
   // Turns to sending `answer`, of which `alreadySent` bytes are gone.
   void startWriting(std::string answer, std::size_t alreadySent);
+  // After a whole answer on a kept-alive connection: turns to reading its next frame, with
+  // `buffer` holding what was read ahead of it (Reading), or nothing yet (Idle).
+  void readNext();
+  // Idle turning Reading: the first bytes of the next frame have come.
+  void startReading() { state_ = State::Reading; }
 
   // Ends the connection; a failed close() is logged ("connection close: <cause>"). Letting a
   // Connection go out of scope also ends it, silently: the way for connections that the
@@ -83,18 +97,23 @@ class Connection {
   void failWrite(PeerFacts& facts, std::string_view text);
 
   std::string buffer;
+  // Bytes read past the frame being answered: the start of a kept-alive connection's next
+  // frame, kept while `buffer` holds the answer.
+  std::string readAhead;
   std::size_t sent = 0;
   Clock::time_point deadline = Clock::time_point::max();
 
  private:
   friend class ConnectionCount;
-  Connection(base::Fd fd, ConnectionCount& count) : fd_(std::move(fd)), count_(&count) {}
+  Connection(base::Fd fd, ConnectionCount& count, bool keptAlive)
+      : fd_(std::move(fd)), keptAlive_(keptAlive), count_(&count) {}
   // Closes the descriptor and counts the connection off; the one place that does either.
   // Returns close()'s errno, 0 when it succeeded or the connection had ended already.
   int release();
 
   base::Fd fd_;
   State state_ = State::Reading;
+  bool keptAlive_ = false;
   ConnectionCount* count_;
 };
 

@@ -38,18 +38,18 @@ int workerCount(const config::Config& cfg) {
 
 // The listener this cycle serves: the inherited one when it still is the configured socket,
 // else a new one in its place.
-base::Result<UnixListener> serveOrListen(const config::Config& c,
+base::Result<UnixListener> serveOrListen(const config::Config& c, const std::string& path,
                                          std::optional<UnixListener> inherited) {
   auto gid = lookupGroup(c.UserName);
   if (!gid)
     return base::fail(gid.error());
-  if (inherited && inherited->serves(c.Socket, *gid))
+  if (inherited && inherited->serves(path, *gid))
     return std::move(*inherited);
   // Closed before its path may be bound again; a socket moved elsewhere leaves no stale
   // file behind at the old path.
   if (inherited)
     inherited->closeAndRemove();
-  return listenUnix(c.Socket, *gid);
+  return listenUnix(path, *gid);
 }
 
 // How long a stop waits for connections accepted before it to be answered.
@@ -64,7 +64,8 @@ Daemon::~Daemon() {
 }
 
 base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
-                           std::optional<UnixListener> inherited) {
+                           std::optional<UnixListener> inherited,
+                           std::optional<UnixListener> inheritedKeepalive) {
   cfg_ = std::move(cfg);
   const config::Config& c = *cfg_;
 
@@ -122,16 +123,30 @@ base::Status Daemon::Start(std::shared_ptr<const config::Config> cfg,
   // One serving thread per ipset socket: each decides one request at a time, so no
   // decision ever waits for a socket and the sockets bound the decisions at once.
   server_ = std::make_unique<Server>(*this, workers, std::chrono::milliseconds(c.RequestTimeout),
-                                     c.MaxConnections);
+                                     c.MaxConnections, std::chrono::milliseconds(c.KeepaliveIdle));
   countrySets_ =
       std::make_unique<firewall::CountrySets>(std::chrono::seconds(c.CountryCheckInterval));
   // The HTTP endpoints before the socket: once the socket answers, everything does.
   if (auto endpoints = startHttpEndpoints(c, workers); !endpoints)
     return endpoints;
-  auto listener = serveOrListen(c, std::move(inherited));
+  // The keep-alive socket first: a failure leaves the main one, inherited, to close with
+  // the daemon, as at any failed start.
+  std::optional<UnixListener> keepalive;
+  // One path for both: the second bind would take the first one's file away.
+  if (!c.KeepaliveSocket.empty() && c.KeepaliveSocket == c.Socket)
+    return base::fail("listen: keepalive_socket: the same path as socket, " + c.Socket);
+  if (!c.KeepaliveSocket.empty()) {
+    auto kept = serveOrListen(c, c.KeepaliveSocket, std::move(inheritedKeepalive));
+    if (!kept)
+      return base::fail(kept.error().wrap("listen"));
+    keepalive = std::move(*kept);
+  } else if (inheritedKeepalive) {
+    inheritedKeepalive->closeAndRemove();
+  }
+  auto listener = serveOrListen(c, c.Socket, std::move(inherited));
   if (!listener)
     return base::fail(listener.error().wrap("listen"));
-  if (auto served = server_->Serve(std::move(*listener)); !served) {
+  if (auto served = server_->Serve(std::move(*listener), std::move(keepalive)); !served) {
     return base::fail(served.error().wrap("listen"));
   }
   return {};
@@ -209,6 +224,10 @@ HttpAnswer Daemon::metricsPage(const HttpRequest& request) {
 
 std::optional<UnixListener> Daemon::takeListener() {
   return server_ ? server_->releaseListener() : std::nullopt;
+}
+
+std::optional<UnixListener> Daemon::takeKeepaliveListener() {
+  return server_ ? server_->releaseKeepaliveListener() : std::nullopt;
 }
 
 void Daemon::Stop() {

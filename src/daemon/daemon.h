@@ -57,14 +57,18 @@ class Daemon final : public RequestHandler {
   // Builds every component in order and starts serving. The errors are the ones the
   // entry reports as "start: %v". `inherited` is the previous cycle's listener: served
   // again when it is still the socket file at the configured path with the configured
-  // group, else closed and a new socket made as at a first start.
+  // group, else closed and a new socket made as at a first start. `inheritedKeepalive` is
+  // the same for keepalive_socket (closed when the setting is now empty).
   base::Status Start(std::shared_ptr<const config::Config> cfg,
-                     std::optional<UnixListener> inherited = std::nullopt);
+                     std::optional<UnixListener> inherited = std::nullopt,
+                     std::optional<UnixListener> inheritedKeepalive = std::nullopt);
   // Stops accepting, closes the ipset pool and every connection; returns once every task of
   // this cycle has ended. The listener stays open until takeListener or the destructor.
   void Stop();
   // After Stop: the listener, with connections that arrived since still in its backlog.
   std::optional<UnixListener> takeListener();
+  // After Stop: the keep-alive socket's listener, if one was served.
+  std::optional<UnixListener> takeKeepaliveListener();
   // Reloads the custom proxies and the whitelisted domains.
   base::Status loadLists();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -31,11 +32,15 @@ constexpr int kAcceptBurst = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most one line per this period about refused connections or missing descriptors.
 constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
-// The wake-up, the jobs and the listener: each gives at most one event per wait.
-constexpr int kMaxEvents = 3;
+// The wake-up, the jobs and the two listeners: each gives at most one event per wait.
+constexpr int kMaxEvents = 4;
+// Frames of one kept-alive connection answered in a row before its next one queues behind
+// the other connections' work: a peer that never stops sending cannot keep a thread.
+constexpr int kFrameBurst = 16;
 
 // epoll_event.data tags of the shared descriptors.
 char listenerTag;
+char keepaliveTag;
 char jobsTag;
 
 // True for the one caller, across threads, that may log now; the next may log a period later.
@@ -72,6 +77,11 @@ base::Status DecidingLoop::open() {
   epoll_event listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &listenerTag}};
   if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.listenFd, &listener) != 0)
     return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+  if (shared_.keepaliveFd >= 0) {
+    epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
+    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+  }
   listening_ = true;
   return {};
 }
@@ -87,7 +97,9 @@ void DecidingLoop::run() {
     for (int i = 0; i < n; ++i) {
       const void* tag = events[i].data.ptr;
       if (tag == &listenerTag)
-        acceptReady();
+        acceptReady(shared_.listenFd, /*keptAlive=*/false);
+      else if (tag == &keepaliveTag)
+        acceptReady(shared_.keepaliveFd, /*keptAlive=*/true);
       else if (tag == &jobsTag)
         takeJob();
       else
@@ -115,6 +127,8 @@ void DecidingLoop::stopListening() {
   if (!listening_)
     return;
   ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  if (shared_.keepaliveFd >= 0)
+    ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.keepaliveFd, nullptr);
   listening_ = false;
 }
 
@@ -124,21 +138,29 @@ void DecidingLoop::takeJob() {
     return;
   if (shared_.phase.load() >= ServePhase::ConnectionsClosed)
     return job->close();
-  decideAndAnswer(*job, job->buffer);
+  // The waiting room queues a connection once its buffer starts with a whole frame.
+  const auto scan = wire::ScanMsg(job->buffer, /*atEOF=*/false);
+  const std::string_view rest = std::string_view(job->buffer).substr(scan.advance);
+  if (!decideAndAnswer(*job, scan.token.value_or(std::string_view()), rest))
+    return;
+  // Copied before readNext() clears the buffer that `rest` lies in.
+  std::memcpy(scratch_.get(), rest.data(), rest.size());
+  job->readNext();
+  serve(*job, rest.size());
 }
 
-void DecidingLoop::acceptReady() {
+void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {
   for (int i = 0; i < kAcceptBurst; ++i) {
     if (shared_.acceptStopped.load())
       return stopListening();
-    base::Fd fd(::accept4(shared_.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    base::Fd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!fd)
       return noteAcceptFailure(errno);
     {
       std::lock_guard lock(shared_.mutex);
       shared_.acceptFailures = 0;
     }
-    auto conn = shared_.connections.admit(std::move(fd));
+    auto conn = shared_.connections.admit(std::move(fd), keptAlive);
     if (!conn) {
       refuseConnection();
       continue;
@@ -200,11 +222,18 @@ void DecidingLoop::resumeAcceptingIfDue() {
   if (shared_.phase.load() != ServePhase::Serving || shared_.acceptStopped.load())
     return;
   epoll_event listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &listenerTag}};
-  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.listenFd, &listener) == 0) {
-    listening_ = true;
-  } else {
+  epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
+  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.listenFd, &listener) != 0) {
     acceptResumeAt_ = Clock::now() + kAcceptPause;  // still short of descriptors: later
+    return;
   }
+  if (shared_.keepaliveFd >= 0 &&
+      ::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0) {
+    ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+    acceptResumeAt_ = Clock::now() + kAcceptPause;
+    return;
+  }
+  listening_ = true;
 }
 
 int DecidingLoop::epollTimeoutMs() const {
@@ -218,26 +247,57 @@ int DecidingLoop::epollTimeoutMs() const {
 }
 
 void DecidingLoop::serveAccepted(Connection conn) {
-  // The peer nearly always wrote its frame before we got here: read it at once rather
-  // than registering the socket and waiting for epoll to say so.
-  const ssize_t n = ::recv(conn.fd(), scratch_.get(), wire::kMaxFrameBuffer, 0);
-  if (n < 0) {
-    const int err = errno;
-    if (err != EAGAIN)
-      return conn.failRead(errnoText(err));
-  } else {
-    const std::string_view data(scratch_.get(), static_cast<std::size_t>(n));
-    if (const auto body = findFrame(conn, data, n == 0))
-      return decideAndAnswer(conn, *body);
-    if (conn.ended())
+  serve(conn, 0);
+}
+
+void DecidingLoop::serve(Connection& conn, std::size_t have) {
+  char* const buf = scratch_.get();
+  for (int frames = 0;; ++frames) {
+    if (frames == kFrameBurst) {
+      // Enough in a row: the rest waits its turn, in the job queue when it is a whole frame
+      // and otherwise in the waiting room.
+      conn.buffer.assign(buf, have);
+      conn.startReading();
+      conn.deadline = shared_.newDeadline();
+      if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
+        return shared_.pushJob(std::move(conn));
+      if (conn.buffer.empty())
+        conn.readNext();
+      break;
+    }
+    // The peer nearly always wrote its frame before we got here: read it at once rather
+    // than registering the socket and waiting for epoll to say so.
+    const ssize_t n = ::recv(conn.fd(), buf + have, wire::kMaxFrameBuffer - have, 0);
+    if (n < 0) {
+      const int err = errno;
+      if (err != EAGAIN)
+        return conn.failRead(errnoText(err));
+    }
+    const std::size_t got = have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string_view data(buf, got);
+    const auto body = findFrame(conn, data, /*atEof=*/n == 0);
+    if (!body) {
+      if (conn.ended())
+        return;
+      conn.buffer.assign(data);
+      break;
+    }
+    const auto frameEnd = static_cast<std::size_t>(body->data() + body->size() - buf);
+    if (!decideAndAnswer(conn, *body, data.substr(frameEnd)))
       return;
-    conn.buffer.assign(data);
+    // Answered, and kept alive: what was read past the frame starts the next one.
+    conn.readNext();
+    have = got - frameEnd;
+    std::memmove(buf, buf + frameEnd, have);
   }
-  conn.deadline = shared_.newDeadline();
+  if (conn.state() == Connection::State::Idle && !conn.buffer.empty())
+    conn.startReading();
+  conn.deadline =
+      conn.state() == Connection::State::Idle ? shared_.newIdleDeadline() : shared_.newDeadline();
   waitingRoom_.hand(std::move(conn));
 }
 
-void DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body) {
+bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest) {
   PeerFacts facts;
   const std::uint32_t requestId = shared_.handler.RequestId();
   const bool debug = base::Logger::instance().enabled(base::Level::Debug);
@@ -255,7 +315,8 @@ void DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body) {
                     {"len", body.size()},
                     {"process_name", facts.name},
                     {"process_path", facts.path}});
-    return conn.close();
+    conn.close();
+    return false;
   }
   std::string frame = shared_.handler.ProcessClientRequest(request);
   if (debug) {
@@ -263,18 +324,31 @@ void DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body) {
                    {{"process_name", facts.name}});
   }
   // Stop closed the connections while this one was being decided: it gets no answer.
-  if (shared_.phase.load() >= ServePhase::ConnectionsClosed)
-    return conn.close();
+  if (shared_.phase.load() >= ServePhase::ConnectionsClosed) {
+    conn.close();
+    return false;
+  }
   const ssize_t n = ::send(conn.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
-  if (n == static_cast<ssize_t>(frame.size()))
-    return conn.close();
-  if (n < 0 && errno != EAGAIN)
-    return conn.failWrite(facts, errnoText(errno));
+  if (n == static_cast<ssize_t>(frame.size())) {
+    // Past the listener's close a stop or reload is under way: a kept-alive connection
+    // ends after its answer too, rather than holding the drain up.
+    if (conn.keptAlive() && shared_.phase.load() == ServePhase::Serving)
+      return true;
+    conn.close();
+    return false;
+  }
+  if (n < 0 && errno != EAGAIN) {
+    conn.failWrite(facts, errnoText(errno));
+    return false;
+  }
   // A large page that does not fit the socket's buffer: the rest when there is room,
   // under a renewed deadline.
+  if (conn.keptAlive())
+    conn.readAhead.assign(rest);  // before the answer takes the buffer `rest` may lie in
   conn.startWriting(std::move(frame), n < 0 ? 0 : static_cast<std::size_t>(n));
   conn.deadline = shared_.newDeadline();
   waitingRoom_.hand(std::move(conn));
+  return false;
 }
 
 }  // namespace webgate::daemon

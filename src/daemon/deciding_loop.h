@@ -41,16 +41,23 @@ class DecidingLoop {
   void applyPhase();
   void stopListening();
   void takeJob();
-  void acceptReady();
+  // Accepts from `listenFd`; `keptAlive`: the keep-alive socket's.
+  void acceptReady(int listenFd, bool keptAlive);
   void noteAcceptFailure(int err);
   void refuseConnection();
   void pauseAccepting(int err);
   void resumeAcceptingIfDue();
   int epollTimeoutMs() const;
   void serveAccepted(Connection conn);
+  // Serves `conn`, whose next bytes are the first `have` bytes of the scratch and then what
+  // its socket holds: frame after frame while each is there and the connection is kept
+  // alive; then it ends or goes on to the waiting room.
+  void serve(Connection& conn, std::size_t have);
   // Decides the request in `body` (bytes of the thread's scratch or of the connection's
-  // buffer) and answers it; the connection ends here or goes on to the waiting room.
-  void decideAndAnswer(Connection& conn, std::string_view body);
+  // buffer) and answers it; `rest`: the bytes read past its frame. Returns true when the
+  // whole answer went out and the connection, kept alive, reads its next frame; otherwise
+  // the connection ended here or went on to the waiting room.
+  bool decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest);
 
   ServeShared& shared_;
   WaitingRoom& waitingRoom_;

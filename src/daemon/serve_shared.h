@@ -33,11 +33,14 @@ enum class ServePhase : int {
 };
 
 struct ServeShared {
-  ServeShared(RequestHandler& h, std::chrono::milliseconds t, int cap)
-      : handler(h), requestTimeout(t), connections(cap) {}
+  ServeShared(RequestHandler& h, std::chrono::milliseconds t, int cap,
+              std::chrono::milliseconds idle)
+      : handler(h), requestTimeout(t), keepaliveIdle(idle), connections(cap) {}
 
   // When a connection that starts waiting for its peer now must be done.
   Connection::Clock::time_point newDeadline() const;
+  // When a kept-alive connection that turns idle now is closed, unless a frame starts.
+  Connection::Clock::time_point newIdleDeadline() const;
 
   // Queues a connection whose buffer holds one whole frame body, for a deciding thread;
   // jobsFd (a semaphore eventfd, one count per job) wakes one idle deciding thread for it.
@@ -49,7 +52,9 @@ struct ServeShared {
 
   RequestHandler& handler;
   const std::chrono::milliseconds requestTimeout;  // zero or less: no deadline
+  const std::chrono::milliseconds keepaliveIdle;   // zero or less: idle without end
   int listenFd = -1;
+  int keepaliveFd = -1;  // the keep-alive socket's listener; -1 when there is none
 
   // Connections open now, from accept to close on whichever thread holds them; and those
   // refused by the cap since the last log line about them. Declared before anything that

@@ -16,8 +16,8 @@ namespace webgate::daemon {
 
 struct Server::Impl {
   Impl(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
-       int maxConnections)
-      : shared(handler, requestTimeout, maxConnections < 1 ? 1 : maxConnections),
+       int maxConnections, std::chrono::milliseconds keepaliveIdle)
+      : shared(handler, requestTimeout, maxConnections < 1 ? 1 : maxConnections, keepaliveIdle),
         threadCount(threads < 1 ? 1 : threads) {}
 
   // Moves every thread to `phase` and waits until each has passed it.
@@ -43,13 +43,15 @@ struct Server::Impl {
   ServeShared shared;
   const int threadCount;
   std::optional<UnixListener> listener;
+  std::optional<UnixListener> keepalive;
   std::unique_ptr<WaitingRoom> waitingRoom;
   std::vector<std::unique_ptr<DecidingLoop>> deciding;
 };
 
 Server::Server(RequestHandler& handler, int threads, std::chrono::milliseconds requestTimeout,
-               int maxConnections)
-    : impl_(std::make_unique<Impl>(handler, threads, requestTimeout, maxConnections)) {}
+               int maxConnections, std::chrono::milliseconds keepaliveIdle)
+    : impl_(std::make_unique<Impl>(handler, threads, requestTimeout, maxConnections,
+                                   keepaliveIdle)) {}
 
 Server::~Server() {
   closeListeners();
@@ -57,14 +59,17 @@ Server::~Server() {
   waitConnections();
 }
 
-base::Status Server::Serve(UnixListener listener) {
+base::Status Server::Serve(UnixListener listener, std::optional<UnixListener> keepalive) {
   impl_->listener = std::move(listener);
+  impl_->keepalive = std::move(keepalive);
   auto& shared = impl_->shared;
   shared.listenFd = impl_->listener->fd.get();
+  shared.keepaliveFd = impl_->keepalive ? impl_->keepalive->fd.get() : -1;
   shared.jobsFd = base::Fd(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
   if (!shared.jobsFd) {
     const int err = errno;
     impl_->listener.reset();
+    impl_->keepalive.reset();
     return base::fail(base::Error::fromErrno(err).wrap("eventfd"));
   }
   // Every descriptor is made before any thread runs: a failure leaves no thread to stop, and
@@ -81,6 +86,7 @@ base::Status Server::Serve(UnixListener listener) {
     waitingRoom.reset();
     shared.jobsFd.reset();
     impl_->listener.reset();
+    impl_->keepalive.reset();
     return opened;
   }
   // The waiting room runs first: deciding threads hand it connections from their first
@@ -103,6 +109,11 @@ std::optional<UnixListener> Server::releaseListener() {
   // listener.
   impl_->reachPhase(ServePhase::ListenerClosed);
   return std::exchange(impl_->listener, std::nullopt);
+}
+
+std::optional<UnixListener> Server::releaseKeepaliveListener() {
+  impl_->reachPhase(ServePhase::ListenerClosed);
+  return std::exchange(impl_->keepalive, std::nullopt);
 }
 
 int Server::openConnections() const {

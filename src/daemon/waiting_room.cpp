@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <string>
@@ -62,6 +63,7 @@ void WaitingRoom::run() {
     // server wakes the thread after every change.
     applyPhase();
     expireDeadlines();
+    expireIdle();
   }
 }
 
@@ -69,6 +71,10 @@ void WaitingRoom::applyPhase() {
   const auto target = thread_.newPhase();
   if (!target)
     return;
+  // A stop or reload ends the kept-alive connections between frames, quietly: their peers
+  // open fresh ones, to this cycle's successor.
+  if (*target >= ServePhase::ListenerClosed)
+    idle_.clear();
   if (*target >= ServePhase::ConnectionsClosed) {
     // Closed by the daemon itself: nothing is logged.
     takeHandedOver();
@@ -92,12 +98,17 @@ void WaitingRoom::takeHandedOver() {
 }
 
 void WaitingRoom::enter(Connection conn) {
+  const bool idle = conn.state() == Connection::State::Idle;
+  if (idle && shared_.phase.load() >= ServePhase::ListenerClosed)
+    return;  // the stop has begun: ends quietly, like those already idle
+  auto& list = idle ? idle_ : waiting_;
   // Deadlines arrive nearly in order (several threads hand connections over): the entry
   // goes in from the back, where it nearly always belongs.
-  auto at = waiting_.end();
-  while (at != waiting_.begin() && std::prev(at)->conn.deadline > conn.deadline)
+  auto at = list.end();
+  while (at != list.begin() && std::prev(at)->conn.deadline > conn.deadline)
     --at;
-  auto it = waiting_.emplace(at, Entry{.conn = std::move(conn), .self = {}, .lastRead = false});
+  auto it = list.emplace(
+      at, Entry{.conn = std::move(conn), .list = &list, .self = {}, .lastRead = false});
   it->self = it;
   const bool writing = it->conn.state() == Connection::State::Writing;
   epoll_event ev{.events = writing ? EPOLLOUT : EPOLLIN, .data = {.ptr = &*it}};
@@ -107,6 +118,14 @@ void WaitingRoom::enter(Connection conn) {
     it->conn.close();
     forget(*it);
   }
+}
+
+void WaitingRoom::moveTo(Entry& entry, std::list<Entry>& list,
+                         Connection::Clock::time_point deadline) {
+  entry.conn.deadline = deadline;
+  entry.lastRead = false;
+  list.splice(list.end(), *entry.list, entry.self);
+  entry.list = &list;
 }
 
 void WaitingRoom::onReadable(Entry& entry) {
@@ -120,6 +139,11 @@ void WaitingRoom::onReadable(Entry& entry) {
     conn.failRead(errnoText(err));
     return forget(entry);
   }
+  if (n > 0 && conn.state() == Connection::State::Idle) {
+    // A next frame has started: from here on it has the time of any frame.
+    conn.startReading();
+    moveTo(entry, waiting_, shared_.newDeadline());
+  }
   conn.buffer.append(scratch_.get(), static_cast<std::size_t>(n));
   const auto body = findFrame(conn, conn.buffer, /*atEof=*/n == 0);
   if (!body) {
@@ -128,16 +152,43 @@ void WaitingRoom::onReadable(Entry& entry) {
       forget(entry);
     return;
   }
-  // The job carries the body alone, cut out in place: no copy.
-  const auto offset = static_cast<std::size_t>(body->data() - conn.buffer.data());
-  conn.buffer.resize(offset + body->size());
-  conn.buffer.erase(0, offset);
-  ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, conn.fd(), nullptr);
-  Connection job = std::move(conn);
+  queueJob(entry);
+}
+
+void WaitingRoom::queueJob(Entry& entry) {
+  // The job carries the buffer as read: a deciding thread finds the frame again at its
+  // start (its length is the first two bytes) and keeps what follows it for a kept-alive
+  // connection's next frame.
+  ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, entry.conn.fd(), nullptr);
+  Connection job = std::move(entry.conn);
   forget(entry);
   if (shared_.phase.load() >= ServePhase::ConnectionsClosed)
     return job.close();
   shared_.pushJob(std::move(job));
+}
+
+void WaitingRoom::readNext(Entry& entry) {
+  Connection& conn = entry.conn;
+  // Past the listener's close a stop or reload is under way: a connection between frames
+  // ends now rather than holding the drain up.
+  if (shared_.phase.load() >= ServePhase::ListenerClosed) {
+    conn.close();
+    return forget(entry);
+  }
+  conn.readNext();
+  if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
+    return queueJob(entry);
+  epoll_event ev{.events = EPOLLIN, .data = {.ptr = &entry}};
+  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_MOD, conn.fd(), &ev) != 0) {
+    const std::string text = errnoText(errno);
+    base::logError(fmt::format("epoll: {}", text), {{"error", base::Error(text)}});
+    conn.close();
+    return forget(entry);
+  }
+  if (conn.state() == Connection::State::Idle)
+    moveTo(entry, idle_, shared_.newIdleDeadline());
+  else
+    moveTo(entry, waiting_, shared_.newDeadline());
 }
 
 void WaitingRoom::onWritable(Entry& entry) {
@@ -155,6 +206,8 @@ void WaitingRoom::onWritable(Entry& entry) {
   conn.sent += static_cast<std::size_t>(n);
   if (conn.sent < conn.buffer.size())
     return;
+  if (conn.keptAlive())
+    return readNext(entry);
   conn.close();
   forget(entry);
 }
@@ -185,10 +238,34 @@ void WaitingRoom::expireDeadlines() {
   }
 }
 
+void WaitingRoom::expireIdle() {
+  if (idle_.empty() || shared_.keepaliveIdle.count() <= 0)
+    return;
+  const auto now = Clock::now();
+  while (!idle_.empty() && idle_.front().conn.deadline <= now) {
+    Entry& entry = idle_.front();
+    if (!entry.lastRead) {
+      // A next frame may have started behind this round's events: read once more, and the
+      // connection moves on to the waiting list, ends, or comes round again.
+      entry.lastRead = true;
+      onReadable(entry);
+      continue;
+    }
+    // Idling out is the normal end of a kept-alive connection: nothing is logged.
+    entry.conn.close();
+    forget(entry);
+  }
+}
+
 int WaitingRoom::epollTimeoutMs() const {
-  if (waiting_.empty() || shared_.requestTimeout.count() <= 0)
+  auto next = Clock::time_point::max();
+  if (!waiting_.empty() && shared_.requestTimeout.count() > 0)
+    next = waiting_.front().conn.deadline;
+  if (!idle_.empty() && shared_.keepaliveIdle.count() > 0)
+    next = std::min(next, idle_.front().conn.deadline);
+  if (next == Clock::time_point::max())
     return -1;
-  const auto left = waiting_.front().conn.deadline - Clock::now();
+  const auto left = next - Clock::now();
   if (left <= Clock::duration::zero())
     return 0;
   // Rounded up, so a wake-up is never a little early and wasted.

@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   // Kept from one cycle to the next: connections that arrive during a reload wait in its
   // backlog for the new cycle instead of finding no listener.
   std::optional<daemon::UnixListener> listener;
+  std::optional<daemon::UnixListener> keepaliveListener;
   for (bool stopping = false; !stopping;) {
     auto cfg = config::ConfigLoad(*configPath);
     if (!cfg)
@@ -142,8 +143,8 @@ int main(int argc, char** argv) {
     }
 
     auto d = std::make_unique<daemon::Daemon>();
-    if (auto started =
-            d->Start(std::make_shared<const config::Config>(std::move(*cfg)), std::move(listener));
+    if (auto started = d->Start(std::make_shared<const config::Config>(std::move(*cfg)),
+                                std::move(listener), std::move(keepaliveListener));
         !started) {
       base::logFatal(fmt::format("start: {}", started.error().text()),
                      {{"error", started.error()}});
@@ -151,9 +152,12 @@ int main(int argc, char** argv) {
     stopping = serveUntilSignal(*d, signals);
     d->Stop();
     listener = d->takeListener();
+    keepaliveListener = d->takeKeepaliveListener();
     d.reset();
-    if (stopping)
+    if (stopping) {
       listener.reset();
+      keepaliveListener.reset();
+    }
     std::this_thread::sleep_for(kRestartPause);
   }
   return EXIT_SUCCESS;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../support/daemon_runner.h"
+#include "wire/frame.h"
 #include "wire/message.h"
 
 namespace webgate {
@@ -106,6 +107,62 @@ TEST_F(ReloadListenerTest, ReloadToAnotherPathMovesTheListener) {
   EXPECT_LT(connectTo(daemon_.socket()), 0);
 }
 
+// Asks one request on a kept-alive connection and reads its one answer frame.
+std::optional<wire::Response> askKeptAlive(int fd, const wire::Request& request) {
+  writeAll(fd, wire::frameMessage(request.Marshal()));
+  auto body = wire::readFrame(fd);
+  if (!body || !*body)
+    return std::nullopt;
+  wire::Response response;
+  if (!response.Unmarshal(**body))
+    return std::nullopt;
+  return response;
+}
+
+TEST_F(ReloadListenerTest, KeepAliveSocketOutlivesAReloadThatEndsItsIdleConnections) {
+  const fs::path keep = dir_.path() / "run" / "keep.sock";
+  daemon_.writeConfig(std::string(kLists) + "keepalive_socket = " + keep.string() + "\n");
+  daemon_.start();
+  const int fd = connectTo(keep);
+  ASSERT_GE(fd, 0) << readFile(daemon_.log());
+  for (const char* ip : {"198.51.100.1", "192.0.2.1", "198.51.100.2"}) {
+    const auto answer = askKeptAlive(fd, requestFor(ip));
+    ASSERT_TRUE(answer) << ip;
+    EXPECT_EQ(answer->Action, std::string(ip).starts_with("198.51.100")
+                                  ? wire::Response_Action::DENY
+                                  : wire::Response_Action::PASS)
+        << ip;
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(keep.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 07777, 0660u);
+
+  daemon_.signal(SIGHUP);
+  // Idle between frames: the reload ends it without waiting out the idle limit.
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::optional<wire::Response> answer;
+  while (!answer && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    const int again = connectTo(keep);
+    if (again < 0)
+      continue;
+    answer = askKeptAlive(again, requestFor("198.51.100.3"));
+    ::close(again);
+  }
+  ASSERT_TRUE(answer) << readFile(daemon_.log());
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+  struct stat after {};
+  ASSERT_EQ(::stat(keep.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same socket, handed from cycle to cycle";
+  // The idle close is the normal end of a kept-alive connection, no read or serve error.
+  const std::string log = readFile(daemon_.log());
+  EXPECT_EQ(log.find("msg=\"read: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("msg=\"connection "), std::string::npos) << log;
+}
+
 TEST_F(ReloadListenerTest, StopClosesTheListener) {
   daemon_.start();
   daemon_.signal(SIGTERM);
@@ -167,6 +224,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ConfigCheckTest,
     testing::Values(
         CheckCase{"working", "", 0, "test is successful"},
+        CheckCase{"keepalive_socket",
+                  "keepalive_socket = @DIR@/run/keep.sock\n"
+                  "keepalive_idle_ms = 5000\n",
+                  0, "test is successful"},
+        CheckCase{"keepalive_socket_at_the_main_path",
+                  "keepalive_socket = @DIR@/run/webgated.sock\n", 1,
+                  "keepalive_socket: the same path as socket"},
+        CheckCase{"keepalive_socket_path_too_long",
+                  "keepalive_socket = /" + std::string(120, 'k') + "\n", 1,
+                  "keepalive_socket: the path /kkk"},
         CheckCase{"missing_proxy_index_warns",
                   "whitelist_description_path = @DIR@/proxies/none.json\n", 0,
                   "warning: proxy list index"},

@@ -196,6 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
         ValueCase{"max_connections_negative_is_default", "max_connections = -1\n",
                   [](const Config& c) { EXPECT_EQ(c.MaxConnections, 10000); }},
+        ValueCase{"keepalive_off_by_default", "log = x\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.KeepaliveSocket, "");
+                    EXPECT_EQ(c.KeepaliveIdle, 60000);
+                  }},
+        ValueCase{"keepalive_socket",
+                  "keepalive_socket = /run/w/keep.sock\nkeepalive_idle_ms = 250\n",
+                  [](const Config& c) {
+                    EXPECT_EQ(c.KeepaliveSocket, "/run/w/keep.sock");
+                    EXPECT_EQ(c.KeepaliveIdle, 250);
+                  }},
         ValueCase{"state_store",
                   "state_store = redis://10.0.0.5:6380/2\nstate_store_prefix = site1:\n"
                   "state_store_timeout_ms = 20\n",

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "../support/log_capture.h"
 #include "base/fd.h"
@@ -167,25 +170,38 @@ class ServeTest : public testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
     dir_ = dir;
     path_ = dir_ + "/webgated.sock";
+    keepPath_ = dir_ + "/webgated-keep.sock";
   }
   void TearDown() override {
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
 
-  void serve(int threads, int maxConnections) {
+  // `keepaliveIdle`: also serves the keep-alive socket at keepPath_, with that idle limit.
+  void serve(int threads, int maxConnections,
+             std::optional<std::chrono::milliseconds> keepaliveIdle = std::nullopt) {
     auto listener = listenUnix(path_, ::getgid());
     ASSERT_TRUE(listener) << listener.error().text();
-    server_ = std::make_unique<Server>(handler_, threads, kRequestTimeout, maxConnections);
-    auto served = server_->Serve(std::move(*listener));
+    std::optional<UnixListener> keepalive;
+    if (keepaliveIdle) {
+      auto kept = listenUnix(keepPath_, ::getgid());
+      ASSERT_TRUE(kept) << kept.error().text();
+      keepalive = std::move(*kept);
+    }
+    server_ = std::make_unique<Server>(handler_, threads, kRequestTimeout, maxConnections,
+                                       keepaliveIdle.value_or(1s));
+    auto served = server_->Serve(std::move(*listener), std::move(keepalive));
     ASSERT_TRUE(served) << served.error().text();
   }
 
-  base::Fd connectClient() {
+  base::Fd connectClient() { return connectTo(path_); }
+  base::Fd connectKeptAlive() { return connectTo(keepPath_); }
+
+  base::Fd connectTo(const std::string& path) {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
         << std::strerror(errno);
     return fd;
@@ -202,6 +218,7 @@ class ServeTest : public testing::Test {
   Handler handler_;
   std::string dir_;
   std::string path_;
+  std::string keepPath_;
   std::unique_ptr<Server> server_;
 };
 
@@ -348,6 +365,219 @@ TEST_F(ServeTest, ClosingConnectionsEndsWaitingQueuedAndDecidedOnesUnanswered) {
   server_->waitConnections();
   EXPECT_EQ(server_->openConnections(), 0);
   EXPECT_EQ(handler_.decided(), 1) << "the queued frame is never decided";
+  EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+}
+
+// Reads until `size` bytes have come, the peer closed, or `limit` passed.
+Received readBytes(int fd, std::size_t size, std::chrono::milliseconds limit = 3s) {
+  Received got;
+  const auto end = Clock::now() + limit;
+  char buf[65536];
+  while (got.bytes.size() < size && Clock::now() < end) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10) <= 0)
+      continue;
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.bytes.size()), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      got.closed = true;
+      break;
+    }
+    if (n > 0)
+      got.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Longer than the request deadline, so that the two can be told apart.
+constexpr auto kKeepaliveIdle = 700ms;
+
+// What a client does on a kept-alive connection, and the answers it must read, in order.
+struct KeptAliveCase {
+  const char* name;
+  std::function<void(int fd)> play;  // writes, and reads every answer but the last ones
+  std::vector<std::string> answers;  // the answers still to read after play()
+};
+
+void expectAnswer(int fd, const std::string& ip) {
+  const std::string want = Handler::answerFor(ip);
+  const Received got = readBytes(fd, want.size());
+  EXPECT_EQ(got.bytes, want);
+  EXPECT_FALSE(got.closed);
+}
+
+TEST_F(ServeTest, KeptAliveConnectionAnswersEachFrameInOrder) {
+  std::vector<std::string> burst;
+  for (int i = 0; i < 40; ++i)
+    burst.push_back(fmt::format("198.51.100.{}", i));
+  const std::vector<KeptAliveCase> cases = {
+      {"frames one after another",
+       [](int fd) {
+         for (int i = 1; i <= 4; ++i) {
+           const std::string ip = fmt::format("192.0.2.{}", i);
+           sendAll(fd, frameFor(ip));
+           expectAnswer(fd, ip);
+         }
+         sendAll(fd, frameFor("192.0.2.5"));
+       },
+       {"192.0.2.5"}},
+      {"two frames in one write",
+       [](int fd) { sendAll(fd, frameFor("192.0.2.1") + frameFor("192.0.2.2")); },
+       {"192.0.2.1", "192.0.2.2"}},
+      {"a frame split across reads, then one more",
+       [](int fd) {
+         const std::string frame = frameFor("192.0.2.3");
+         for (std::size_t at = 0; at < frame.size(); at += 3) {
+           sendAll(fd, std::string_view(frame).substr(at, 3));
+           std::this_thread::sleep_for(5ms);
+         }
+         expectAnswer(fd, "192.0.2.3");
+         sendAll(fd, frameFor("192.0.2.4"));
+       },
+       {"192.0.2.4"}},
+      {"the next frame's start behind a frame, its rest later",
+       [](int fd) {
+         const std::string next = frameFor("192.0.2.6");
+         sendAll(fd, frameFor("192.0.2.5") + next.substr(0, 5));
+         expectAnswer(fd, "192.0.2.5");
+         std::this_thread::sleep_for(20ms);
+         sendAll(fd, next.substr(5));
+       },
+       {"192.0.2.6"}},
+      {"a frame behind one whose answer waits for room",
+       [](int fd) {
+         sendAll(fd, frameFor("big") + frameFor("192.0.2.7"));
+         std::this_thread::sleep_for(100ms);
+       },
+       {"big", "192.0.2.7"}},
+      {"more frames in one write than are answered in a row",
+       [&](int fd) {
+         std::string frames;
+         for (const auto& ip : burst)
+           frames += frameFor(ip);
+         sendAll(fd, frames);
+       },
+       burst},
+  };
+  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
+  const int descriptors = openDescriptors();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    {
+      base::Fd client = connectKeptAlive();
+      c.play(client.get());
+      for (const auto& ip : c.answers)
+        expectAnswer(client.get(), ip);
+      EXPECT_EQ(server_->openConnections(), 1) << "kept open after its answers";
+    }
+    EXPECT_EQ(awaitOpen(0), 0);
+    EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// How a kept-alive connection ends, and what the log says about it.
+struct KeptAliveEndCase {
+  const char* name;
+  std::function<void(int fd)> play;  // after one frame answered
+  std::chrono::milliseconds notBefore;
+  const char* logged;  // empty: no error line
+};
+
+TEST_F(ServeTest, KeptAliveConnectionEndsAsItsPeerOrTheClockSays) {
+  const std::string frame = frameFor("192.0.2.9");
+  const std::vector<KeptAliveEndCase> cases = {
+      {"idle past the idle limit", [](int) {}, kKeepaliveIdle - 100ms, ""},
+      {"peer ends it between frames", [](int fd) { ::shutdown(fd, SHUT_WR); }, 0ms, ""},
+      {"peer ends it inside a frame",
+       [&](int fd) {
+         sendAll(fd, frame.substr(0, 4));
+         ::shutdown(fd, SHUT_WR);
+       },
+       0ms, ""},
+      // A frame once started has the request deadline, as on the main socket, and not the
+      // longer idle limit.
+      {"frame unfinished at the request deadline", [&](int fd) { sendAll(fd, frame.substr(0, 4)); },
+       kRequestTimeout - 100ms, "read: i/o timeout"},
+  };
+  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    base::Fd client = connectKeptAlive();
+    sendAll(client.get(), frame);
+    expectAnswer(client.get(), "192.0.2.9");
+    const auto start = Clock::now();
+    c.play(client.get());
+    const Received got = readUntilClosed(client.get());
+    const auto took = Clock::now() - start;
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+    EXPECT_GE(took, c.notBefore);
+    if (*c.logged != '\0') {
+      EXPECT_LT(took, kKeepaliveIdle) << "the request deadline, not the idle limit";
+    }
+    EXPECT_EQ(awaitOpen(0), 0);
+    const std::string text = *c.logged == '\0' ? log.text() : awaitLine(log, c.logged);
+    if (*c.logged == '\0')
+      EXPECT_EQ(text.find("level=error"), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+}
+
+TEST_F(ServeTest, MainSocketStillAnswersOneFrameAndClosesBesideTheKeepAliveSocket) {
+  serve(/*threads=*/1, /*maxConnections=*/100, kKeepaliveIdle);
+  base::Fd client = connectClient();
+  sendAll(client.get(), frameFor("192.0.2.1") + frameFor("192.0.2.2"));
+  const Received got = readUntilClosed(client.get(), 1s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, Handler::answerFor("192.0.2.1"));
+  EXPECT_EQ(awaitOpen(0), 0);
+}
+
+TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
+  serve(/*threads=*/2, /*maxConnections=*/2, kKeepaliveIdle);
+  testing_support::LogCapture log;
+  base::Fd kept1 = connectKeptAlive();
+  base::Fd kept2 = connectKeptAlive();
+  for (int fd : {kept1.get(), kept2.get()}) {
+    sendAll(fd, frameFor("192.0.2.1"));
+    expectAnswer(fd, "192.0.2.1");
+  }
+  ASSERT_EQ(awaitOpen(2), 2) << "idle between frames, and still open";
+
+  for (const bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "keep-alive socket" : "main socket");
+    base::Fd refused = keptAlive ? connectKeptAlive() : connectClient();
+    const std::string frame = frameFor("192.0.2.2");
+    [[maybe_unused]] auto sent = ::send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    const Received got = readUntilClosed(refused.get(), 1s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "");
+  }
+  EXPECT_EQ(server_->openConnections(), 2);
+  EXPECT_NE(awaitLine(log, "limit=2 refused=").find("limit=2 refused="), std::string::npos);
+
+  kept1.reset();
+  ASSERT_EQ(awaitOpen(1), 1);
+  base::Fd client = connectClient();
+  sendAll(client.get(), frameFor("192.0.2.3"));
+  EXPECT_EQ(readUntilClosed(client.get()).bytes, Handler::answerFor("192.0.2.3"));
+}
+
+TEST_F(ServeTest, ClosingTheListenersEndsIdleKeptAliveConnectionsAtOnce) {
+  serve(/*threads=*/1, /*maxConnections=*/100, /*keepaliveIdle=*/10s);
+  testing_support::LogCapture log;
+  base::Fd idle = connectKeptAlive();
+  sendAll(idle.get(), frameFor("192.0.2.1"));
+  expectAnswer(idle.get(), "192.0.2.1");
+  ASSERT_EQ(awaitOpen(1), 1);
+  const auto start = Clock::now();
+  server_->closeListeners();
+  EXPECT_TRUE(peerClosed(idle.get(), 1s)) << "a reload must not wait out the idle limit";
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(awaitOpen(0), 0);
   EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
 }
 
