@@ -48,9 +48,10 @@ void Connection::readNext() {
 int Connection::release() {
   if (!fd_)
     return 0;
-  const int err = fd_.reset() == 0 ? 0 : errno;
+  // Off the count before the close: a peer that has seen its connection end may connect
+  // again at once, and must find the room it left.
   count_->open_.fetch_sub(1, std::memory_order_relaxed);
-  return err;
+  return fd_.reset() == 0 ? 0 : errno;
 }
 
 void Connection::close() {
