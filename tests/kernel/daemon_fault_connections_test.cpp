@@ -250,7 +250,9 @@ TEST_F(ConnectionFloodTest, HeldConnectionsDoNotStarveOthersAndAllCloseAtTheDead
       << " of " << frame.size() << " bytes";
   EXPECT_EQ(slow.answered + slow.early + slow.late + slow.open, 0);
   EXPECT_GE(fdPeak, fdBefore + total / 2) << "the flood was really held";
-  EXPECT_EQ(fdAfter, fdBefore) << "descriptors leaked; before:\n"
+  // A leak is more descriptors after than before. Fewer is no fault: the count before may
+  // catch a probe connection of the start-up wait that the daemon has not closed yet.
+  EXPECT_LE(fdAfter, fdBefore) << "descriptors leaked; before:\n"
                                << fdsBefore << "after:\n"
                                << daemon.fdListing();
   ASSERT_TRUE(daemon.running());
