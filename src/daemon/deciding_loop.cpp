@@ -32,8 +32,9 @@ constexpr int kAcceptBurst = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most one line per this period about refused connections or missing descriptors.
 constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
-// The wake-up, the jobs and the two listeners: each gives at most one event per wait.
-constexpr int kMaxEvents = 4;
+// The wake-up, the jobs, the two listeners and the idle kept-alive connections: each gives at
+// most one event per wait.
+constexpr int kMaxEvents = 5;
 // Frames of one kept-alive connection answered in a row before its next one queues behind
 // the other connections' work: a peer that never stops sending cannot keep a thread.
 constexpr int kFrameBurst = 16;
@@ -42,6 +43,7 @@ constexpr int kFrameBurst = 16;
 char listenerTag;
 char keepaliveTag;
 char jobsTag;
+char idleTag;
 
 // True for the one caller, across threads, that may log now; the next may log a period later.
 bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
@@ -81,6 +83,12 @@ base::Status DecidingLoop::open() {
     epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
     if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0)
       return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+    // Not exclusive: the kernel refuses EPOLLEXCLUSIVE for an epoll instance. A frame on an
+    // idle connection may so wake every waiting deciding thread; one takes it, the others
+    // find nothing and wait again.
+    epoll_event idle{.events = EPOLLIN, .data = {.ptr = &idleTag}};
+    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.idle.fd(), &idle) != 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
   }
   listening_ = true;
   return {};
@@ -102,6 +110,8 @@ void DecidingLoop::run() {
         acceptReady(shared_.keepaliveFd, /*keptAlive=*/true);
       else if (tag == &jobsTag)
         takeJob();
+      else if (tag == &idleTag)
+        takeIdle();
       else
         thread_.drainWake();
     }
@@ -147,6 +157,12 @@ void DecidingLoop::takeJob() {
   std::memcpy(scratch_.get(), rest.data(), rest.size());
   job->readNext();
   serve(*job, rest.size());
+}
+
+void DecidingLoop::takeIdle() {
+  auto conn = shared_.idle.takeReady();
+  if (conn)
+    serve(*conn, 0);
 }
 
 void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {
@@ -289,11 +305,17 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
     conn.readNext();
     have = got - frameEnd;
     std::memmove(buf, buf + frameEnd, have);
+    // The peer has just had its answer: its next frame is rarely there yet, and epoll says
+    // at once when it is, so no read is spent looking for it.
+    if (have == 0)
+      break;
   }
-  if (conn.state() == Connection::State::Idle && !conn.buffer.empty())
+  if (conn.state() == Connection::State::Idle) {
+    if (conn.buffer.empty())
+      return shared_.idle.park(std::move(conn));
     conn.startReading();
-  conn.deadline =
-      conn.state() == Connection::State::Idle ? shared_.newIdleDeadline() : shared_.newDeadline();
+  }
+  conn.deadline = shared_.newDeadline();
   waitingRoom_.hand(std::move(conn));
 }
 

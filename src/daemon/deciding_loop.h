@@ -41,6 +41,8 @@ class DecidingLoop {
   void applyPhase();
   void stopListening();
   void takeJob();
+  // Serves the kept-alive connection whose next frame has started, if no thread was quicker.
+  void takeIdle();
   // Accepts from `listenFd`; `keptAlive`: the keep-alive socket's.
   void acceptReady(int listenFd, bool keptAlive);
   void noteAcceptFailure(int err);

@@ -15,11 +15,6 @@ Connection::Clock::time_point ServeShared::newDeadline() const {
                                     : Connection::Clock::time_point::max();
 }
 
-Connection::Clock::time_point ServeShared::newIdleDeadline() const {
-  return keepaliveIdle.count() > 0 ? Connection::Clock::now() + keepaliveIdle
-                                   : Connection::Clock::time_point::max();
-}
-
 void ServeShared::pushJob(Connection conn) {
   {
     std::lock_guard lock(jobsMutex_);

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "daemon/connection.h"
+#include "daemon/idle_connections.h"
 #include "daemon/server.h"
 
 namespace webgate::daemon {
@@ -34,13 +35,15 @@ enum class ServePhase : int {
 
 struct ServeShared {
   ServeShared(RequestHandler& h, std::chrono::milliseconds t, int cap,
-              std::chrono::milliseconds idle)
-      : handler(h), requestTimeout(t), keepaliveIdle(idle), connections(cap) {}
+              std::chrono::milliseconds idleLimit)
+      : handler(h),
+        requestTimeout(t),
+        keepaliveIdle(idleLimit),
+        connections(cap),
+        idle(idleLimit) {}
 
   // When a connection that starts waiting for its peer now must be done.
   Connection::Clock::time_point newDeadline() const;
-  // When a kept-alive connection that turns idle now is closed, unless a frame starts.
-  Connection::Clock::time_point newIdleDeadline() const;
 
   // Queues a connection whose buffer holds one whole frame body, for a deciding thread;
   // jobsFd (a semaphore eventfd, one count per job) wakes one idle deciding thread for it.
@@ -63,6 +66,9 @@ struct ServeShared {
   std::atomic<std::uint64_t> refusedSinceLog{0};
   std::atomic<std::int64_t> nextRefusalLogNs{0};     // steady clock
   std::atomic<std::int64_t> nextDescriptorLogNs{0};  // steady clock, for accept's EMFILE
+  // Kept-alive connections between frames, watched by the deciding threads (opened only
+  // when there is a keep-alive socket).
+  IdleConnections idle;
 
   std::atomic<ServePhase> phase{ServePhase::Serving};
   std::mutex mutex;  // guards reached and the accept failure run

@@ -22,7 +22,9 @@ constexpr int kMaxEvents = 256;
 }  // namespace
 
 WaitingRoom::WaitingRoom(ServeShared& shared)
-    : shared_(shared), thread_(shared), scratch_(std::make_unique<char[]>(wire::kMaxFrameBuffer)) {}
+    : shared_(shared), thread_(shared), scratch_(std::make_unique<char[]>(wire::kMaxFrameBuffer)) {
+  shared_.idle.setKeeperWake([this] { wake(); });
+}
 
 WaitingRoom::~WaitingRoom() {
   join();
@@ -74,7 +76,7 @@ void WaitingRoom::applyPhase() {
   // A stop or reload ends the kept-alive connections between frames, quietly: their peers
   // open fresh ones, to this cycle's successor.
   if (*target >= ServePhase::ListenerClosed)
-    idle_.clear();
+    shared_.idle.close();
   if (*target >= ServePhase::ConnectionsClosed) {
     // Closed by the daemon itself: nothing is logged.
     takeHandedOver();
@@ -98,17 +100,12 @@ void WaitingRoom::takeHandedOver() {
 }
 
 void WaitingRoom::enter(Connection conn) {
-  const bool idle = conn.state() == Connection::State::Idle;
-  if (idle && shared_.phase.load() >= ServePhase::ListenerClosed)
-    return;  // the stop has begun: ends quietly, like those already idle
-  auto& list = idle ? idle_ : waiting_;
   // Deadlines arrive nearly in order (several threads hand connections over): the entry
   // goes in from the back, where it nearly always belongs.
-  auto at = list.end();
-  while (at != list.begin() && std::prev(at)->conn.deadline > conn.deadline)
+  auto at = waiting_.end();
+  while (at != waiting_.begin() && std::prev(at)->conn.deadline > conn.deadline)
     --at;
-  auto it = list.emplace(
-      at, Entry{.conn = std::move(conn), .list = &list, .self = {}, .lastRead = false});
+  auto it = waiting_.emplace(at, Entry{.conn = std::move(conn), .self = {}, .lastRead = false});
   it->self = it;
   const bool writing = it->conn.state() == Connection::State::Writing;
   epoll_event ev{.events = writing ? EPOLLOUT : EPOLLIN, .data = {.ptr = &*it}};
@@ -120,12 +117,10 @@ void WaitingRoom::enter(Connection conn) {
   }
 }
 
-void WaitingRoom::moveTo(Entry& entry, std::list<Entry>& list,
-                         Connection::Clock::time_point deadline) {
-  entry.conn.deadline = deadline;
+void WaitingRoom::renewDeadline(Entry& entry) {
+  entry.conn.deadline = shared_.newDeadline();
   entry.lastRead = false;
-  list.splice(list.end(), *entry.list, entry.self);
-  entry.list = &list;
+  waiting_.splice(waiting_.end(), waiting_, entry.self);
 }
 
 void WaitingRoom::onReadable(Entry& entry) {
@@ -138,11 +133,6 @@ void WaitingRoom::onReadable(Entry& entry) {
       return;
     conn.failRead(errnoText(err));
     return forget(entry);
-  }
-  if (n > 0 && conn.state() == Connection::State::Idle) {
-    // A next frame has started: from here on it has the time of any frame.
-    conn.startReading();
-    moveTo(entry, waiting_, shared_.newDeadline());
   }
   conn.buffer.append(scratch_.get(), static_cast<std::size_t>(n));
   const auto body = findFrame(conn, conn.buffer, /*atEof=*/n == 0);
@@ -176,6 +166,13 @@ void WaitingRoom::readNext(Entry& entry) {
     return forget(entry);
   }
   conn.readNext();
+  if (conn.state() == Connection::State::Idle) {
+    // The deciding threads watch it for its next frame from here.
+    ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, conn.fd(), nullptr);
+    Connection idle = std::move(conn);
+    forget(entry);
+    return shared_.idle.park(std::move(idle));
+  }
   if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
     return queueJob(entry);
   epoll_event ev{.events = EPOLLIN, .data = {.ptr = &entry}};
@@ -185,10 +182,7 @@ void WaitingRoom::readNext(Entry& entry) {
     conn.close();
     return forget(entry);
   }
-  if (conn.state() == Connection::State::Idle)
-    moveTo(entry, idle_, shared_.newIdleDeadline());
-  else
-    moveTo(entry, waiting_, shared_.newDeadline());
+  renewDeadline(entry);
 }
 
 void WaitingRoom::onWritable(Entry& entry) {
@@ -239,30 +233,38 @@ void WaitingRoom::expireDeadlines() {
 }
 
 void WaitingRoom::expireIdle() {
-  if (idle_.empty() || shared_.keepaliveIdle.count() <= 0)
+  if (shared_.keepaliveFd < 0 || shared_.keepaliveIdle.count() <= 0)
     return;
-  const auto now = Clock::now();
-  while (!idle_.empty() && idle_.front().conn.deadline <= now) {
-    Entry& entry = idle_.front();
-    if (!entry.lastRead) {
-      // A next frame may have started behind this round's events: read once more, and the
-      // connection moves on to the waiting list, ends, or comes round again.
-      entry.lastRead = true;
-      onReadable(entry);
-      continue;
-    }
-    // Idling out is the normal end of a kept-alive connection: nothing is logged.
-    entry.conn.close();
-    forget(entry);
-  }
+  for (auto& conn : shared_.idle.takeExpired(Clock::now()))
+    lastLook(std::move(conn));
 }
 
-int WaitingRoom::epollTimeoutMs() const {
+void WaitingRoom::lastLook(Connection conn) {
+  // A frame may have started as the deadline passed, behind this round's events.
+  const ssize_t n = ::recv(conn.fd(), scratch_.get(), wire::kMaxFrameBuffer, 0);
+  if (n < 0 && errno != EAGAIN && errno != EINTR)
+    return conn.failRead(errnoText(errno));
+  if (n <= 0)
+    return conn.close();  // idling out is the normal end of a kept-alive connection: unlogged
+  conn.startReading();
+  conn.buffer.assign(scratch_.get(), static_cast<std::size_t>(n));
+  conn.deadline = shared_.newDeadline();
+  if (!findFrame(conn, conn.buffer, /*atEof=*/false)) {
+    if (!conn.ended())
+      enter(std::move(conn));
+    return;
+  }
+  if (shared_.phase.load() >= ServePhase::ConnectionsClosed)
+    return conn.close();
+  shared_.pushJob(std::move(conn));
+}
+
+int WaitingRoom::epollTimeoutMs() {
   auto next = Clock::time_point::max();
   if (!waiting_.empty() && shared_.requestTimeout.count() > 0)
     next = waiting_.front().conn.deadline;
-  if (!idle_.empty() && shared_.keepaliveIdle.count() > 0)
-    next = std::min(next, idle_.front().conn.deadline);
+  if (shared_.keepaliveFd >= 0)
+    next = std::min(next, shared_.idle.nextDeadline(next));
   if (next == Clock::time_point::max())
     return -1;
   const auto left = next - Clock::now();

@@ -2,8 +2,8 @@
 // for the rest of a frame or for room in the socket for the rest of an answer. It never
 // decides and never blocks, so it keeps every deadline even while every deciding thread is
 // held; a frame it completes goes to the job queue, for whichever deciding thread is free.
-// It also keeps the idle kept-alive connections until their next frame starts, their peer
-// ends them, they idle too long or the daemon stops.
+// It also ends the kept-alive connections that idle too long between frames (the deciding
+// threads watch those for their next frame: idle_connections.h).
 #pragma once
 
 #include <list>
@@ -31,7 +31,7 @@ class WaitingRoom {
   void wake() { thread_.wake(); }
   void join() { thread_.join(); }
   // From any thread: takes over a connection that waits for its peer, reading or writing as
-  // its state says, until the deadline it carries (for an Idle one: its idle deadline).
+  // its state says, until the deadline it carries.
   void hand(Connection conn);
 
  private:
@@ -39,7 +39,6 @@ class WaitingRoom {
 
   struct Entry {
     Connection conn;
-    std::list<Entry>* list = nullptr;  // waiting_ or idle_
     std::list<Entry>::iterator self;
     bool lastRead = false;  // read once more at the deadline
   };
@@ -49,28 +48,28 @@ class WaitingRoom {
   void takeHandedOver();
   // Puts a connection on epoll and on the list.
   void enter(Connection conn);
-  // Takes an entry off its list; its connection ends unless it was moved out.
-  void forget(Entry& entry) { entry.list->erase(entry.self); }
-  // Moves an entry to the back of `list` under `deadline`: every deadline on a list comes
-  // from the same period, so the latest one belongs at the back.
-  void moveTo(Entry& entry, std::list<Entry>& list, Connection::Clock::time_point deadline);
+  // Takes an entry off the list; its connection ends unless it was moved out.
+  void forget(Entry& entry) { waiting_.erase(entry.self); }
+  // Moves an entry to the back of the list under a new deadline, the latest there is.
+  void renewDeadline(Entry& entry);
   void onReadable(Entry& entry);
   void onWritable(Entry& entry);
   // After a whole answer on a kept-alive connection: its next frame, or idling until it.
   void readNext(Entry& entry);
+  // An idle kept-alive connection at its idle deadline: a next frame that has just started
+  // is read like any other, otherwise the connection ends quietly.
+  void lastLook(Connection conn);
   // Hands a connection whose buffer holds a whole frame to the deciding threads.
   void queueJob(Entry& entry);
   void expireDeadlines();
   void expireIdle();
-  int epollTimeoutMs() const;
+  int epollTimeoutMs();
 
   ServeShared& shared_;
   ServeThread thread_;
   // Connections waiting for their peer, oldest deadline first: every connection has the
   // same time limit, so a new deadline goes at the back and the list stays sorted.
   std::list<Entry> waiting_;
-  // Kept-alive connections between frames, oldest idle deadline first (one period for all).
-  std::list<Entry> idle_;
   // Reads land here first; only an incomplete frame is copied out, so an idle or slow
   // connection costs no buffer of its own until its peer sends something.
   std::unique_ptr<char[]> scratch_;

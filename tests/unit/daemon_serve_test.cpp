@@ -566,6 +566,34 @@ TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
   EXPECT_EQ(readUntilClosed(client.get()).bytes, Handler::answerFor("192.0.2.3"));
 }
 
+// Idle kept-alive connections are watched by every deciding thread at once: each next frame
+// must be taken by exactly one of them, answered once and in order, whichever takes it.
+TEST_F(ServeTest, ManyKeptAliveClientsAtOnceEachGetEveryAnswerInOrder) {
+  constexpr int kClients = 12;
+  constexpr int kFrames = 150;
+  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
+  testing_support::LogCapture log;
+  const int descriptors = openDescriptors();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c] {
+      base::Fd fd = connectKeptAlive();
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string ip = fmt::format("10.{}.{}.{}", c, i / 250, i % 250);
+        sendAll(fd.get(), frameFor(ip));
+        expectAnswer(fd.get(), ip);
+        if (i % 50 == 49)
+          std::this_thread::sleep_for(5ms);  // idle for a moment, then on
+      }
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(awaitOpen(0), 0);
+  EXPECT_EQ(openDescriptors(), descriptors);
+  EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+}
+
 TEST_F(ServeTest, ClosingTheListenersEndsIdleKeptAliveConnectionsAtOnce) {
   serve(/*threads=*/1, /*maxConnections=*/100, /*keepaliveIdle=*/10s);
   testing_support::LogCapture log;
