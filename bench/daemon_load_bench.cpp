@@ -477,6 +477,14 @@ fs::path daemonSocket(const std::string& name = "daemon") {
   return gDir / name / "webgated.sock";
 }
 
+// The keep-alive socket of the daemon started with keepAliveLine(name).
+fs::path keepAliveSocket(const std::string& name = "daemon") {
+  return gDir / name / "keep.sock";
+}
+std::string keepAliveLine(const std::string& name = "daemon") {
+  return "keepalive_socket = " + keepAliveSocket(name).string() + "\n";
+}
+
 // One netlink socket with the acknowledgement buffers of one batch.
 class KernelAsker {
  public:
@@ -703,13 +711,24 @@ struct LoadResult {
 };
 
 // C connections kept in flight by one thread on epoll for `seconds`; the server process
-// `pid` is sampled for CPU time, threads and peak RSS.
+// `pid` is sampled for CPU time, threads and peak RSS. Each request is a connection of its
+// own, or with `keptAlive` the C connections stay open and each asks its next question as
+// soon as it has read the whole answer to the last one.
 LoadResult drive(const fs::path& path, int concurrency, double seconds,
-                 const std::vector<Prepared>& mix, pid_t pid) {
+                 const std::vector<Prepared>& mix, pid_t pid, bool keptAlive = false) {
   struct Slot {
     int fd = -1;
     Clock::time_point start;
     std::size_t got = 0;
+    std::string answer;  // kept alive: what has come of the answer
+  };
+  // A kept-alive answer is whole once its two length bytes and that many bytes are in.
+  const auto answerWhole = [](const std::string& a) {
+    if (a.size() < 2)
+      return false;
+    const std::size_t len = (static_cast<std::size_t>(static_cast<std::uint8_t>(a[0])) << 8) |
+                            static_cast<std::uint8_t>(a[1]);
+    return a.size() >= 2 + len;
   };
   LoadResult result;
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
@@ -718,6 +737,13 @@ LoadResult drive(const fs::path& path, int concurrency, double seconds,
   std::deque<std::size_t> retry;
   char buf[65536];
 
+  const auto ask = [&](std::size_t i) {
+    Slot& s = slots[i];
+    s.start = Clock::now();
+    s.got = 0;
+    const std::string& frame = mix[next++ % mix.size()].frame;
+    return ::write(s.fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  };
   const auto open = [&](std::size_t i) {
     Slot& s = slots[i];
     s.start = Clock::now();
@@ -770,10 +796,33 @@ LoadResult drive(const fs::path& path, int concurrency, double seconds,
       const std::size_t i = events[e].data.u64;
       Slot& s = slots[i];
       ssize_t r;
-      while ((r = ::read(s.fd, buf, sizeof buf)) > 0)
-        s.got += static_cast<std::size_t>(r);
-      if (r < 0 && errno == EAGAIN)
-        continue;
+      if (keptAlive) {
+        while ((r = ::read(s.fd, buf, sizeof buf)) > 0)
+          s.answer.append(buf, static_cast<std::size_t>(r));
+        if (r < 0 && errno == EAGAIN && !answerWhole(s.answer))
+          continue;
+        if (answerWhole(s.answer)) {
+          s.answer.clear();
+          ++result.done;
+          result.latencyUs.push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - s.start).count());
+          if (measuring && ask(i))
+            continue;
+          if (measuring)
+            ++result.failed;
+          ::close(s.fd);
+          s.fd = -1;
+          --inFlight;
+          continue;
+        }
+        s.answer.clear();
+        r = -1;  // ended before its answer: a failure
+      } else {
+        while ((r = ::read(s.fd, buf, sizeof buf)) > 0)
+          s.got += static_cast<std::size_t>(r);
+        if (r < 0 && errno == EAGAIN)
+          continue;
+      }
       ::close(s.fd);
       s.fd = -1;
       if (s.got > 0 && r == 0) {
@@ -891,13 +940,14 @@ void checkMix(const std::vector<Prepared>& mix) {
 }
 
 // The daemon against the bare server that sends the same one datagram per request.
-void printAgainstOneDatagram(LoadResult& d, LoadResult& f) {
+void printAgainstOneDatagram(const char* name, LoadResult& d, LoadResult& f) {
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   std::printf(
-      "     webgated vs one-dgram floor: CPU per request %.1f vs %.1f us (%.2fx), p50 %.0f vs "
+      "     %s vs one-dgram floor: CPU per request %.1f vs %.1f us (%.2fx), p50 %.0f vs "
       "%.0f us (%.2fx), p99 %.0f vs %.0f us (%.2fx)\n",
-      d.cpuPer1000(), f.cpuPer1000(), ratio(d.cpuPer1000(), f.cpuPer1000()), d.pct(0.5), f.pct(0.5),
-      ratio(d.pct(0.5), f.pct(0.5)), d.pct(0.99), f.pct(0.99), ratio(d.pct(0.99), f.pct(0.99)));
+      name, d.cpuPer1000(), f.cpuPer1000(), ratio(d.cpuPer1000(), f.cpuPer1000()), d.pct(0.5),
+      f.pct(0.5), ratio(d.pct(0.5), f.pct(0.5)), d.pct(0.99), f.pct(0.99),
+      ratio(d.pct(0.99), f.pct(0.99)));
 }
 
 void table(const Layout& layout, const std::vector<Prepared>& mix) {
@@ -906,9 +956,11 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
       "\n== Throughput and latency (ipset_workers_num = %d, floors with %d threads, %d rounds "
       "of %.1f s per server)\n",
       workers, workers, gOpt.rounds, gOpt.seconds);
-  std::printf("%-4s %-16s %9s %8s %8s %9s %10s %9s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
+  std::printf("%-4s %-18s %9s %8s %8s %9s %10s %9s %8s %7s %6s\n", "C", "server", "req/s", "p50 us",
               "p99 us", "p99.9 us", "CPU ms/1k", "csw/req", "HWM MB", "threads", "failed");
-  pid_t daemon = startDaemon(workers);
+  // Serving both its sockets: "webgated" asks a connection per request on the main one,
+  // "webgated keepalive" keeps C connections open on the keep-alive one.
+  pid_t daemon = startDaemon(workers, keepAliveLine());
   if (daemon < 0)
     return;
   // The same daemon with its metrics page open and scraped once a second while it serves,
@@ -941,8 +993,12 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     // Rounds in a rotating order, pooled: all share whatever else the machine does.
     double kernelTotal = 0;
     for (int round = 0; round < gOpt.rounds; ++round) {
-      for (int j = 0; j < 7; ++j) {
-        switch ((j + round) % 7) {
+      for (int j = 0; j < 8; ++j) {
+        switch ((j + round) % 8) {
+          case 7:
+            row["webgated keepalive"].add(
+                drive(keepAliveSocket(), c, gOpt.seconds, mix, daemon, /*keptAlive=*/true));
+            break;
           case 6:
             row["one-dgram floor"].add(
                 drive(gDir / "floor-onedgram.sock", c, gOpt.seconds, mix, oneDgram));
@@ -974,9 +1030,9 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     stopProcess(oneDgram);
     stopProcess(inlined);
     for (const char* name : {"unix floor", "combined floor", "one-dgram floor", "inline pipeline",
-                             "webgated", "webgated+metrics"}) {
+                             "webgated", "webgated+metrics", "webgated keepalive"}) {
       auto& r = row[name];
-      std::printf("%-4d %-16s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
+      std::printf("%-4d %-18s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
                   r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
                   r.switchesPerRequest(), static_cast<double>(r.hwmKb) / 1024.0, r.maxThreads,
                   static_cast<unsigned long long>(r.failed));
@@ -991,7 +1047,9 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
           f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
           f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
     }
-    printAgainstOneDatagram(row["webgated"], row["one-dgram floor"]);
+    printAgainstOneDatagram("webgated", row["webgated"], row["one-dgram floor"]);
+    printAgainstOneDatagram("webgated keepalive", row["webgated keepalive"],
+                            row["one-dgram floor"]);
     std::printf(
         "     kernel floor alone (the per-list TEST batches in a loop, %d threads): %.0f "
         "requests/s\n",

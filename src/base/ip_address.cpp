@@ -51,13 +51,26 @@ std::array<std::uint8_t, 4> IpAddress::bytes4() const {
 }
 
 std::string IpAddress::toString() const {
-  char buf[INET6_ADDRSTRLEN] = {};
   if (isV4()) {
+    // Every decision names its client's address: written digit by digit, as glibc's
+    // inet_ntop goes through sprintf for each byte.
     const auto v4 = bytes4();
-    ::inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
-  } else {
-    ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
+    std::string out;
+    out.reserve(15);
+    for (std::size_t i = 0; i < 4; ++i) {
+      const unsigned byte = v4[i];
+      if (i > 0)
+        out.push_back('.');
+      if (byte >= 100)
+        out.push_back(static_cast<char>('0' + byte / 100));
+      if (byte >= 10)
+        out.push_back(static_cast<char>('0' + byte / 10 % 10));
+      out.push_back(static_cast<char>('0' + byte % 10));
+    }
+    return out;
   }
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
   return buf;
 }
 

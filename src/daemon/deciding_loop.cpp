@@ -160,9 +160,17 @@ void DecidingLoop::takeJob() {
 }
 
 void DecidingLoop::takeIdle() {
-  auto conn = shared_.idle.takeReady();
-  if (conn)
+  // Under load another kept-alive connection is nearly always ready by the time one is
+  // answered: taking it at once saves a wait and leaves the other threads asleep. A bounded
+  // run, so that new connections and jobs get their turn.
+  for (int i = 0; i < kFrameBurst; ++i) {
+    auto conn = shared_.idle.takeReady();
+    if (!conn)
+      return;
     serve(*conn, 0);
+    if (shared_.phase.load() != ServePhase::Serving)
+      return;
+  }
 }
 
 void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {

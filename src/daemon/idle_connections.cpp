@@ -42,8 +42,7 @@ void IdleConnections::park(Connection conn) {
     }
     Slot& slot = slots_[index];
     ++slot.generation;
-    slot.deadline =
-        idleLimit_.count() > 0 ? Clock::now() + idleLimit_ : Clock::time_point::max();
+    slot.deadline = idleLimit_.count() > 0 ? Clock::now() + idleLimit_ : Clock::time_point::max();
     conn.deadline = slot.deadline;
     // Armed under the lock: the slot is filled before any thread can see the event, and
     // nobody can end the connection (and free its number) between filling and arming.

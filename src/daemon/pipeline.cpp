@@ -97,6 +97,27 @@ bool Daemon::checkCaptchaCounted(const base::IpAddress& addr, const std::string&
   return checked;
 }
 
+namespace {
+
+// Whether a header `name` as the client sent it is `key` once prepared (prepareHeaderKey):
+// ASCII lower case, '-' read as '_'.
+bool sameHeaderKey(std::string_view name, std::string_view key) {
+  if (name.size() != key.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-')
+      c = '_';
+    if (c != key[i])
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 HeaderMap normalizeHeaders(const std::vector<wire::Header>& headers) {
   HeaderMap map;
   for (const auto& header : headers)
@@ -118,12 +139,17 @@ std::string Daemon::getIpFromHeaders(const std::string& peer,
   auto labels = proxyList_.FindLabels(peer);
   if (!labels)
     return {};
-  const HeaderMap headers = normalizeHeaders(rawHeaders);
   for (const std::string& name : cfg_->HeaderList) {
-    const auto header = headers.find(name);
-    if (header == headers.end())
+    // As normalizeHeaders would have it, without building the map: the last header of
+    // that name counts.
+    const wire::Header* header = nullptr;
+    for (const auto& raw : rawHeaders) {
+      if (sameHeaderKey(raw.Name, name))
+        header = &raw;
+    }
+    if (header == nullptr)
       continue;
-    std::string candidate = getIpFromHeader(header->second);
+    std::string candidate = getIpFromHeader(header->Value);
     if (candidate.empty())
       continue;
     const auto trusted = cfg_->HeaderHash.find(name);

@@ -302,6 +302,20 @@ TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
   EXPECT_EQ(answer->RealIp, "198.51.100.8");
   EXPECT_EQ(answer->Ip, "203.0.113.9");
 
+  // Header names match whatever their case and dashes; of two, the last one counts.
+  request.Header = {{"x-real-client", "192.0.2.77"}, {"X-REAL_CLIENT", "198.51.100.8"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->RealIp, "198.51.100.8");
+  request.Header = {{"X-Real-Client", "198.51.100.8"}, {"x-real-client", "192.0.2.77"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->RealIp, "192.0.2.77");
+  request.Header = {{"X-Real-Clients", "198.51.100.8"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->RealIp, "203.0.113.9") << "a longer name is another header";
+
   request.Header = {{"X-Real-Client", "unknown"}};
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);

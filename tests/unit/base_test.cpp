@@ -142,6 +142,8 @@ TEST_P(AddressTest, ParsesToFamilyAndCanonicalText) {
 INSTANTIATE_TEST_SUITE_P(
     Values, AddressTest,
     testing::Values(AddressCase{"v4", "192.0.2.1", true, 2, "192.0.2.1"},
+                    AddressCase{"v4_digit_widths", "0.9.10.99", true, 2, "0.9.10.99"},
+                    AddressCase{"v4_hundreds", "100.109.190.255", true, 2, "100.109.190.255"},
                     AddressCase{"v4_mapped", "::ffff:192.0.2.1", true, 2, "192.0.2.1"},
                     AddressCase{"v6_compressed", "2001:DB8:0:0:0:0:0:1", true, 10, "2001:db8::1"},
                     AddressCase{"v6_any", "::", true, 10, "::"},
