@@ -26,8 +26,24 @@ void decode(std::string_view body) {
   FUZZ_CHECK(again == message);
 }
 
+// The in-place decoder agrees with the copying one on every input: the same record, or the
+// same refusal.
+void decodeInPlace(std::string_view body) {
+  wire::Request request;
+  const auto copied = request.Unmarshal(body);
+  wire::RequestView view;
+  const auto viewed = view.Unmarshal(body);
+  FUZZ_CHECK(copied.has_value() == viewed.has_value());
+  if (copied) {
+    FUZZ_CHECK(view.toRequest() == request);
+  } else {
+    FUZZ_CHECK(copied.error().text() == viewed.error().text());
+  }
+}
+
 void decodeAll(std::string_view body) {
   decode<wire::Request>(body);
+  decodeInPlace(body);
   decode<wire::Response>(body);
   decode<wire::Header>(body);
 }

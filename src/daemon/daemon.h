@@ -73,17 +73,23 @@ class Daemon final : public RequestHandler {
   base::Status loadLists();
 
   std::uint32_t RequestId() override;
-  std::string ProcessClientRequest(const wire::Request& request) override;
+  std::string ProcessClientRequest(const wire::RequestView& request) override;
+  std::string ProcessClientRequest(const wire::Request& request) {
+    return ProcessClientRequest(wire::RequestView::of(request));
+  }
   // The answer to one request, counted for the metrics; what ProcessClientRequest frames.
-  wire::Response answer(const wire::Request& request);
+  wire::Response answer(const wire::RequestView& request);
+  wire::Response answer(const wire::Request& request) {
+    return answer(wire::RequestView::of(request));
+  }
 
   // The trusted forwarding header's address for a request from `peer`, or empty. The
-  // headers are normalised only for a peer in the proxy list.
-  std::string getIpFromHeaders(const std::string& peer,
-                               const std::vector<wire::Header>& headers) const;
+  // headers are looked at only for a peer in the proxy list.
+  std::string getIpFromHeaders(std::string_view peer,
+                               const std::vector<wire::HeaderView>& headers) const;
 
  private:
-  void decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
+  void decide(ipset::IPSetSocketBatch& batch, const wire::RequestView& request,
               wire::Response& response);
   bool whitelistedDomain(const std::string& host) const;
   base::Status startHttpEndpoints(const config::Config& c, int workers);

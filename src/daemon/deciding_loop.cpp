@@ -336,7 +336,7 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
     base::logDebug(fmt::format("--[svc:{}]->> {}", requestId, body),
                    {{"process_name", facts.name}});
   }
-  wire::Request request;
+  wire::RequestView& request = request_;
   if (auto decoded = request.Unmarshal(body); !decoded) {
     facts.gather(conn.fd());
     base::logError(fmt::format("parse request: {}", decoded.error().text()),

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "daemon/connection.h"
 #include "daemon/serve_shared.h"
+#include "wire/message.h"
 
 namespace webgate::daemon {
 
@@ -69,6 +70,9 @@ class DecidingLoop {
   std::optional<Clock::time_point> acceptResumeAt_;
   // Reads land here: a frame that is there at once is decided from here and never copied.
   std::unique_ptr<char[]> scratch_;
+  // The request being decided, as views of its frame; reused, so that its headers' room is
+  // made once.
+  wire::RequestView request_;
 };
 
 }  // namespace webgate::daemon

@@ -132,8 +132,8 @@ std::string getIpFromHeader(std::string_view value) {
   return std::string(base::trimSpace(value.substr(comma + 1)));
 }
 
-std::string Daemon::getIpFromHeaders(const std::string& peer,
-                                     const std::vector<wire::Header>& rawHeaders) const {
+std::string Daemon::getIpFromHeaders(std::string_view peer,
+                                     const std::vector<wire::HeaderView>& rawHeaders) const {
   if (!proxyList_.Loaded())
     return {};
   auto labels = proxyList_.FindLabels(peer);
@@ -142,7 +142,7 @@ std::string Daemon::getIpFromHeaders(const std::string& peer,
   for (const std::string& name : cfg_->HeaderList) {
     // As normalizeHeaders would have it, without building the map: the last header of
     // that name counts.
-    const wire::Header* header = nullptr;
+    const wire::HeaderView* header = nullptr;
     for (const auto& raw : rawHeaders) {
       if (sameHeaderKey(raw.Name, name))
         header = &raw;
@@ -165,12 +165,12 @@ std::string Daemon::getIpFromHeaders(const std::string& peer,
   return {};
 }
 
-std::string Daemon::ProcessClientRequest(const wire::Request& request) {
+std::string Daemon::ProcessClientRequest(const wire::RequestView& request) {
   wire::Response response = answer(request);
   return frameResponse(response);
 }
 
-wire::Response Daemon::answer(const wire::Request& request) {
+wire::Response Daemon::answer(const wire::RequestView& request) {
   wire::Response response;
   response.Ip = request.Ip;
   response.Status = wire::Response_Status::OK;
@@ -188,7 +188,7 @@ wire::Response Daemon::answer(const wire::Request& request) {
   return response;
 }
 
-void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request,
+void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::RequestView& request,
                     wire::Response& response) {
   // Each list's sets and the header map are taken when a step needs them: most requests
   // end at the first lists, and only challenges read the headers.
@@ -273,15 +273,16 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
       base::logInfo("captcha was passed earlier", {{"ip", ip}});
     } else if (url->Path == cfg.CaptchaCheckPath) {
       // With every verification slot waiting on the service, the client is asked again.
-      if (!checkCaptchaCounted(*addr, ip, request, response))
-        showCaptchaCounted(*addr, request, response);
+      const wire::Request whole = request.toRequest();
+      if (!checkCaptchaCounted(*addr, ip, whole, response))
+        showCaptchaCounted(*addr, whole, response);
     } else {
-      showCaptchaCounted(*addr, request, response);
+      showCaptchaCounted(*addr, request.toRequest(), response);
     }
     return;
   }
 
-  const std::string ua = request.Ua.empty() ? std::string(kMissingAgent) : request.Ua;
+  const std::string ua(request.Ua.empty() ? kMissingAgent : request.Ua);
   if (cfg.SplashEnabled && checks.ProcessIPSetCheck(kSplash)) {
     base::logInfo("splashscreen ip found", {{"ip", ip}});
     counts.hit(ListHit::Splash);
@@ -289,7 +290,8 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::Request& request
       splash_->checkSplashChallenge(*addr, *url, ua, response);
       countSplashAnswer(response.Action);
     } else if (!challenge::checkUIDCookie(cfg, request.Uid, ip, ua)) {
-      splash_->showSplash(*addr, *url, ua, request, normalizeHeaders(request.Header), response);
+      const wire::Request whole = request.toRequest();
+      splash_->showSplash(*addr, *url, ua, whole, normalizeHeaders(whole.Header), response);
       if (response.Action == wire::Response_Action::SPLASH)
         counts.splash(metrics::SplashEvent::Issued);
     }

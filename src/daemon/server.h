@@ -23,8 +23,8 @@ class RequestHandler {
   virtual ~RequestHandler() = default;
   virtual std::uint32_t RequestId() = 0;
   // Decides one request and returns the complete frame of its answer. Runs on a serving
-  // thread and may block it.
-  virtual std::string ProcessClientRequest(const wire::Request& request) = 0;
+  // thread and may block it. `request` views the frame, which outlives the call.
+  virtual std::string ProcessClientRequest(const wire::RequestView& request) = 0;
 };
 
 class Server {

@@ -201,13 +201,15 @@ base::Error errWrongWireType(int wireType, std::string_view member) {
   return base::Error(fmt::format("proto: wrong wireType = {} for field {}", wireType, member));
 }
 
-base::Status readString(Reader& r, const Key& key, std::string_view member, std::string& out) {
+// Into a std::string (a copy) or a std::string_view (a view of the input).
+template <typename S>
+base::Status readString(Reader& r, const Key& key, std::string_view member, S& out) {
   if (key.wireType != 2)
     return std::unexpected(errWrongWireType(key.wireType, member));
   auto bytes = r.delimited();
   if (!bytes)
     return std::unexpected(bytes.error());
-  out.assign(*bytes);
+  out = *bytes;
   return {};
 }
 
@@ -231,12 +233,16 @@ base::Result<std::string_view> readSubmessage(Reader& r, const Key& key, std::st
   return r.delimited();
 }
 
-// Appends a header decoded from the next submessage field.
-base::Status readHeader(Reader& r, const Key& key, std::vector<Header>& headers) {
+template <typename H>
+base::Status mergeHeader(H& header, std::string_view data);
+
+// Appends a header (Header or HeaderView) decoded from the next submessage field.
+template <typename H>
+base::Status readHeader(Reader& r, const Key& key, std::vector<H>& headers) {
   auto bytes = readSubmessage(r, key, "Header");
   if (!bytes)
     return std::unexpected(bytes.error());
-  return headers.emplace_back().MergeFrom(*bytes);
+  return mergeHeader(headers.emplace_back(), *bytes);
 }
 
 // Skips the unknown field whose key starts at `keyStart`; unknown fields are dropped.
@@ -285,7 +291,7 @@ template <std::size_t N>
 base::Result<bool> mark(base::Status status, std::array<bool, N>& seen, int slot) {
   if (!status)
     return std::unexpected(status.error());
-  if (slot >= 0)
+  if (slot >= 0 && static_cast<std::size_t>(slot) < N)
     seen[static_cast<std::size_t>(slot)] = true;
   return true;
 }
@@ -295,6 +301,50 @@ constexpr std::array<std::string_view, 6> kRequestRequired{"ip",  "ua",      "ur
                                                            "uid", "captcha", "host"};
 constexpr std::array<std::string_view, 2> kSplashRedirectRequired{"location", "cookie"};
 constexpr std::array<std::string_view, 2> kResponseRequired{"ip", "status"};
+
+// The fields of a Header or a HeaderView, decoded into it as it is (without emptying it).
+template <typename H>
+base::Status mergeHeader(H& header, std::string_view data) {
+  return decodeMessage(data, "Header", kHeaderRequired,
+                       [&header](Reader& r, const Key& key, auto& seen) -> base::Result<bool> {
+                         switch (key.field) {
+                           case 1:
+                             return mark(readString(r, key, "Name", header.Name), seen, 0);
+                           case 2:
+                             return mark(readString(r, key, "Value", header.Value), seen, -1);
+                           default:
+                             return false;
+                         }
+                       });
+}
+
+// The fields of a Request or a RequestView, decoded into it as it is.
+template <typename R>
+base::Status mergeRequest(R& q, std::string_view data) {
+  return decodeMessage(data, "Request", kRequestRequired,
+                       [&q](Reader& r, const Key& key, auto& seen) -> base::Result<bool> {
+                         switch (key.field) {
+                           case 1:
+                             return mark(readString(r, key, "Ip", q.Ip), seen, 0);
+                           case 2:
+                             return mark(readString(r, key, "Ua", q.Ua), seen, 1);
+                           case 3:
+                             return mark(readString(r, key, "Url", q.Url), seen, 2);
+                           case 4:
+                             return mark(readString(r, key, "Uid", q.Uid), seen, 3);
+                           case 5:
+                             return mark(readHeader(r, key, q.Header), seen, -1);
+                           case 6:
+                             return mark(readString(r, key, "Captcha", q.Captcha), seen, 4);
+                           case 7:
+                             return mark(readString(r, key, "Host", q.Host), seen, 5);
+                           case 8:
+                             return mark(readString(r, key, "Locale", q.Locale), seen, -1);
+                           default:
+                             return false;
+                         }
+                       });
+}
 
 // ---- enums ----
 
@@ -516,17 +566,7 @@ base::Status Header::Unmarshal(std::string_view data) {
 }
 
 base::Status Header::MergeFrom(std::string_view data) {
-  return decodeMessage(data, "Header", kHeaderRequired,
-                       [this](Reader& r, const Key& key, auto& seen) -> base::Result<bool> {
-                         switch (key.field) {
-                           case 1:
-                             return mark(readString(r, key, "Name", Name), seen, 0);
-                           case 2:
-                             return mark(readString(r, key, "Value", Value), seen, -1);
-                           default:
-                             return false;
-                         }
-                       });
+  return mergeHeader(*this, data);
 }
 
 // ---- Request ----
@@ -561,29 +601,45 @@ base::Status Request::Unmarshal(std::string_view data) {
 }
 
 base::Status Request::MergeFrom(std::string_view data) {
-  return decodeMessage(data, "Request", kRequestRequired,
-                       [this](Reader& r, const Key& key, auto& seen) -> base::Result<bool> {
-                         switch (key.field) {
-                           case 1:
-                             return mark(readString(r, key, "Ip", Ip), seen, 0);
-                           case 2:
-                             return mark(readString(r, key, "Ua", Ua), seen, 1);
-                           case 3:
-                             return mark(readString(r, key, "Url", Url), seen, 2);
-                           case 4:
-                             return mark(readString(r, key, "Uid", Uid), seen, 3);
-                           case 5:
-                             return mark(readHeader(r, key, Header), seen, -1);
-                           case 6:
-                             return mark(readString(r, key, "Captcha", Captcha), seen, 4);
-                           case 7:
-                             return mark(readString(r, key, "Host", Host), seen, 5);
-                           case 8:
-                             return mark(readString(r, key, "Locale", Locale), seen, -1);
-                           default:
-                             return false;
-                         }
-                       });
+  return mergeRequest(*this, data);
+}
+
+// ---- RequestView ----
+
+base::Status RequestView::Unmarshal(std::string_view data) {
+  Ip = Ua = Url = Uid = Captcha = Host = Locale = {};
+  Header.clear();
+  return mergeRequest(*this, data);
+}
+
+RequestView RequestView::of(const Request& request) {
+  RequestView view{.Ip = request.Ip,
+                   .Ua = request.Ua,
+                   .Url = request.Url,
+                   .Uid = request.Uid,
+                   .Header = {},
+                   .Captcha = request.Captcha,
+                   .Host = request.Host,
+                   .Locale = request.Locale};
+  view.Header.reserve(request.Header.size());
+  for (const auto& h : request.Header)
+    view.Header.push_back({h.Name, h.Value});
+  return view;
+}
+
+Request RequestView::toRequest() const {
+  Request request{.Ip = std::string(Ip),
+                  .Ua = std::string(Ua),
+                  .Url = std::string(Url),
+                  .Uid = std::string(Uid),
+                  .Header = {},
+                  .Captcha = std::string(Captcha),
+                  .Host = std::string(Host),
+                  .Locale = std::string(Locale)};
+  request.Header.reserve(Header.size());
+  for (const auto& h : Header)
+    request.Header.push_back({std::string(h.Name), std::string(h.Value)});
+  return request;
 }
 
 // ---- SplashRedirect ----

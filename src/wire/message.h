@@ -97,6 +97,35 @@ struct Request {
   bool operator==(const Request&) const = default;
 };
 
+// A header of a RequestView.
+struct HeaderView {
+  std::string_view Name;
+  std::string_view Value;
+};
+
+// A Request decoded in place: every field is a view into the bytes it was decoded from,
+// which must outlive it. The serving threads decode each frame into one of these, reused,
+// so that deciding a request copies none of its strings. It accepts and refuses exactly
+// what Request does, with the same errors.
+struct RequestView {
+  std::string_view Ip;
+  std::string_view Ua;
+  std::string_view Url;
+  std::string_view Uid;
+  std::vector<HeaderView> Header;
+  std::string_view Captcha;
+  std::string_view Host;
+  std::string_view Locale;
+
+  // Empties every field (Header keeps its room), then decodes `data`.
+  base::Status Unmarshal(std::string_view data);
+  // Views of `request`'s fields, valid while it lives unchanged.
+  static RequestView of(const Request& request);
+  // An owning copy, for the few steps that keep or hand on the whole request (challenge
+  // pages).
+  Request toRequest() const;
+};
+
 struct SplashRedirect {
   std::string Location;
   std::string Cookie;

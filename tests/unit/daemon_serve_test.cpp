@@ -129,7 +129,7 @@ class Handler : public RequestHandler {
   }
 
   std::uint32_t RequestId() override { return ++ids_; }
-  std::string ProcessClientRequest(const wire::Request& request) override {
+  std::string ProcessClientRequest(const wire::RequestView& request) override {
     std::unique_lock lock(mutex_);
     ++decided_;
     if (request.Ip == "hold") {
@@ -137,7 +137,7 @@ class Handler : public RequestHandler {
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
     }
-    return answerFor(request.Ip);
+    return answerFor(std::string(request.Ip));
   }
 
   bool waitHolding(int count) {

@@ -118,6 +118,40 @@ TEST(WireEncodeTest, SizeMatchesMarshalAcrossLengthBoundaries) {
   }
 }
 
+// ---- decoding in place ----
+
+TEST(WireRequestViewTest, ViewsTheFrameAndStartsEmptyEachTime) {
+  Request request = sampleRequest();
+  request.Ua = "binary\0\xFF\x80 bytes"s;
+  request.Header = {{"A", "1"}, {"B", ""}, {"A", "3"}};
+  const std::string body = request.Marshal();
+  RequestView view;
+  ASSERT_TRUE(view.Unmarshal(body));
+  EXPECT_EQ(view.toRequest(), request);
+  // Every string is a view of the frame, none a copy.
+  const auto inBody = [&](std::string_view v) {
+    return v.empty() ||
+           (v.data() >= body.data() && v.data() + v.size() <= body.data() + body.size());
+  };
+  for (std::string_view v :
+       {view.Ip, view.Ua, view.Url, view.Uid, view.Captcha, view.Host, view.Locale})
+    EXPECT_TRUE(inBody(v)) << v;
+  for (const auto& h : view.Header)
+    EXPECT_TRUE(inBody(h.Name) && inBody(h.Value)) << h.Name;
+
+  // Decoded again into the same view, nothing of the first request is left.
+  Request second;
+  second.Ip = "192.0.2.1";
+  second.Ua = "u";
+  second.Url = "/";
+  second.Host = "h";
+  const std::string secondBody = second.Marshal();
+  ASSERT_TRUE(view.Unmarshal(secondBody));
+  EXPECT_EQ(view.toRequest(), second);
+  EXPECT_TRUE(view.Header.empty());
+  EXPECT_EQ(RequestView::of(request).toRequest(), request);
+}
+
 // ---- round trips, ours and libprotobuf's ----
 
 TEST(WireRoundTripTest, OursDecodesOurs) {
@@ -316,6 +350,10 @@ TEST(WireDecodeTest, UnknownFieldsOfEveryWireTypeAreSkipped) {
     Request request;
     ASSERT_TRUE(request.Unmarshal(requestBody("", c.unknown))) << c.name;
     EXPECT_EQ(request, want) << c.name;
+    RequestView view;
+    const std::string body = requestBody("", c.unknown);
+    ASSERT_TRUE(view.Unmarshal(body)) << c.name;
+    EXPECT_EQ(view.toRequest(), want) << c.name;
     // An unknown field is dropped: nothing of it comes back on re-encoding.
     EXPECT_EQ(request.Marshal(), want.Marshal()) << c.name;
   }
@@ -337,6 +375,11 @@ TEST_P(WireDecodeErrorTest, FailsWithItsText) {
   if (message == "Request") {
     Request r;
     status = r.Unmarshal(c.bytes);
+    // The in-place decoder refuses the same bytes with the same words.
+    RequestView view;
+    const auto viewStatus = view.Unmarshal(c.bytes);
+    ASSERT_FALSE(viewStatus) << c.name;
+    EXPECT_EQ(viewStatus.error().text(), c.error);
   } else if (message == "Response") {
     Response r;
     status = r.Unmarshal(c.bytes);
