@@ -32,9 +32,8 @@ constexpr int kAcceptBurst = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most one line per this period about refused connections or missing descriptors.
 constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
-// The wake-up, the jobs, the two listeners and the idle kept-alive connections: each gives at
-// most one event per wait.
-constexpr int kMaxEvents = 5;
+// The wake-up, the jobs, the two listeners, and idle kept-alive connections.
+constexpr int kMaxEvents = 16;
 // Frames of one kept-alive connection answered in a row before its next one queues behind
 // the other connections' work: a peer that never stops sending cannot keep a thread.
 constexpr int kFrameBurst = 16;
@@ -43,7 +42,6 @@ constexpr int kFrameBurst = 16;
 char listenerTag;
 char keepaliveTag;
 char jobsTag;
-char idleTag;
 
 // True for the one caller, across threads, that may log now; the next may log a period later.
 bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
@@ -83,12 +81,8 @@ base::Status DecidingLoop::open() {
     epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
     if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0)
       return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
-    // Not exclusive: the kernel refuses EPOLLEXCLUSIVE for an epoll instance. A frame on an
-    // idle connection may so wake every waiting deciding thread; one takes it, the others
-    // find nothing and wait again.
-    epoll_event idle{.events = EPOLLIN, .data = {.ptr = &idleTag}};
-    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.idle.fd(), &idle) != 0)
-      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+    // Idle kept-alive connections are registered here too, and wake this thread or another.
+    shared_.idle.addWatcher(thread_.epoll());
   }
   listening_ = true;
   return {};
@@ -103,6 +97,10 @@ void DecidingLoop::run() {
   while (!thread_.ended()) {
     const int n = ::epoll_wait(thread_.epoll(), events, kMaxEvents, epollTimeoutMs());
     for (int i = 0; i < n; ++i) {
+      if (IdleConnections::isEvent(events[i].data.u64)) {
+        takeIdle(events[i].data.u64);
+        continue;
+      }
       const void* tag = events[i].data.ptr;
       if (tag == &listenerTag)
         acceptReady(shared_.listenFd, /*keptAlive=*/false);
@@ -110,8 +108,6 @@ void DecidingLoop::run() {
         acceptReady(shared_.keepaliveFd, /*keptAlive=*/true);
       else if (tag == &jobsTag)
         takeJob();
-      else if (tag == &idleTag)
-        takeIdle();
       else
         thread_.drainWake();
     }
@@ -156,21 +152,12 @@ void DecidingLoop::takeJob() {
   // Copied before readNext() clears the buffer that `rest` lies in.
   std::memcpy(scratch_.get(), rest.data(), rest.size());
   job->readNext();
-  serve(*job, rest.size());
+  serveFrom(std::move(*job), rest.size());
 }
 
-void DecidingLoop::takeIdle() {
-  // Under load another kept-alive connection is nearly always ready by the time one is
-  // answered: taking it at once saves a wait and leaves the other threads asleep. A bounded
-  // run, so that new connections and jobs get their turn.
-  for (int i = 0; i < kFrameBurst; ++i) {
-    auto conn = shared_.idle.takeReady();
-    if (!conn)
-      return;
-    serve(*conn, 0);
-    if (shared_.phase.load() != ServePhase::Serving)
-      return;
-  }
+void DecidingLoop::takeIdle(std::uint64_t event) {
+  if (auto conn = shared_.idle.take(event))
+    serveFrom(std::move(*conn), 0);
 }
 
 void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {
@@ -271,10 +258,15 @@ int DecidingLoop::epollTimeoutMs() const {
 }
 
 void DecidingLoop::serveAccepted(Connection conn) {
-  serve(conn, 0);
+  serveFrom(std::move(conn), 0);
 }
 
-void DecidingLoop::serve(Connection& conn, std::size_t have) {
+void DecidingLoop::serveFrom(Connection conn, std::size_t have) {
+  for (auto again = serve(conn, have); again; again = serve(conn, 0))
+    conn = std::move(*again);
+}
+
+std::optional<Connection> DecidingLoop::serve(Connection& conn, std::size_t have) {
   char* const buf = scratch_.get();
   for (int frames = 0;; ++frames) {
     if (frames == kFrameBurst) {
@@ -283,8 +275,10 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
       conn.buffer.assign(buf, have);
       conn.startReading();
       conn.deadline = shared_.newDeadline();
-      if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
-        return shared_.pushJob(std::move(conn));
+      if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token) {
+        shared_.pushJob(std::move(conn));
+        return std::nullopt;
+      }
       if (conn.buffer.empty())
         conn.readNext();
       break;
@@ -294,21 +288,23 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
     const ssize_t n = ::recv(conn.fd(), buf + have, wire::kMaxFrameBuffer - have, 0);
     if (n < 0) {
       const int err = errno;
-      if (err != EAGAIN)
-        return conn.failRead(errnoText(err));
+      if (err != EAGAIN) {
+        conn.failRead(errnoText(err));
+        return std::nullopt;
+      }
     }
     const std::size_t got = have + (n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::string_view data(buf, got);
     const auto body = findFrame(conn, data, /*atEof=*/n == 0);
     if (!body) {
       if (conn.ended())
-        return;
+        return std::nullopt;
       conn.buffer.assign(data);
       break;
     }
     const auto frameEnd = static_cast<std::size_t>(body->data() + body->size() - buf);
     if (!decideAndAnswer(conn, *body, data.substr(frameEnd)))
-      return;
+      return std::nullopt;
     // Answered, and kept alive: what was read past the frame starts the next one.
     conn.readNext();
     have = got - frameEnd;
@@ -319,12 +315,15 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
       break;
   }
   if (conn.state() == Connection::State::Idle) {
+    // Handed back when bytes came while it was out: read again.
     if (conn.buffer.empty())
       return shared_.idle.park(std::move(conn));
     conn.startReading();
   }
+  shared_.idle.unwatch(conn);
   conn.deadline = shared_.newDeadline();
   waitingRoom_.hand(std::move(conn));
+  return std::nullopt;
 }
 
 bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest) {
@@ -377,6 +376,7 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
     conn.readAhead.assign(rest);  // before the answer takes the buffer `rest` may lie in
   conn.startWriting(std::move(frame), n < 0 ? 0 : static_cast<std::size_t>(n));
   conn.deadline = shared_.newDeadline();
+  shared_.idle.unwatch(conn);
   waitingRoom_.hand(std::move(conn));
   return false;
 }
