@@ -7,7 +7,6 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "daemon/idle_connections.h"
 
 namespace webgate::daemon {
 
@@ -25,8 +24,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     state_ = other.state_;
     keptAlive_ = other.keptAlive_;
     count_ = other.count_;
-    watch_ = std::exchange(other.watch_, nullptr);
-    watchSlot_ = other.watchSlot_;
     buffer = std::move(other.buffer);
     readAhead = std::move(other.readAhead);
     sent = other.sent;
@@ -51,8 +48,6 @@ void Connection::readNext() {
 int Connection::release() {
   if (!fd_)
     return 0;
-  if (watch_ != nullptr)
-    std::exchange(watch_, nullptr)->forget(watchSlot_);
   // Off the count before the close: a peer that has seen its connection end may connect
   // again at once, and must find the room it left.
   count_->open_.fetch_sub(1, std::memory_order_relaxed);

@@ -27,7 +27,6 @@
 namespace webgate::daemon {
 
 class Connection;
-class IdleConnections;
 
 // What the log says about the process at the other end of a connection. The lookups cost
 // several system calls and most requests log nothing, so they are made on first use.
@@ -57,7 +56,6 @@ class ConnectionCount {
 
  private:
   friend class Connection;
-  class IdleConnections;
   const int cap_;
   std::atomic<int> open_{0};
 };
@@ -107,7 +105,6 @@ class Connection {
 
  private:
   friend class ConnectionCount;
-  friend class IdleConnections;
   Connection(base::Fd fd, ConnectionCount& count, bool keptAlive)
       : fd_(std::move(fd)), keptAlive_(keptAlive), count_(&count) {}
   // Closes the descriptor and counts the connection off; the one place that does either.
@@ -118,10 +115,6 @@ class Connection {
   State state_ = State::Reading;
   bool keptAlive_ = false;
   ConnectionCount* count_;
-  // A kept-alive connection watched by the deciding threads: its slot there, given up when
-  // it ends.
-  IdleConnections* watch_ = nullptr;
-  std::uint32_t watchSlot_ = 0;
 };
 
 // The text of an errno as the log shows it; ETIMEDOUT reads "i/o timeout".

@@ -32,8 +32,9 @@ constexpr int kAcceptBurst = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most one line per this period about refused connections or missing descriptors.
 constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
-// The wake-up, the jobs, the two listeners, and idle kept-alive connections.
-constexpr int kMaxEvents = 16;
+// The wake-up, the jobs, the two listeners and the idle kept-alive connections: each gives at
+// most one event per wait.
+constexpr int kMaxEvents = 5;
 // Frames of one kept-alive connection answered in a row before its next one queues behind
 // the other connections' work: a peer that never stops sending cannot keep a thread.
 constexpr int kFrameBurst = 16;
@@ -42,6 +43,7 @@ constexpr int kFrameBurst = 16;
 char listenerTag;
 char keepaliveTag;
 char jobsTag;
+char idleTag;
 
 // True for the one caller, across threads, that may log now; the next may log a period later.
 bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
@@ -81,8 +83,12 @@ base::Status DecidingLoop::open() {
     epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
     if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0)
       return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
-    // Idle kept-alive connections are registered here too, and wake this thread or another.
-    shared_.idle.addWatcher(thread_.epoll());
+    // Not exclusive: the kernel refuses EPOLLEXCLUSIVE for an epoll instance. A frame on an
+    // idle connection may so wake every waiting deciding thread; one takes it, the others
+    // find nothing and wait again.
+    epoll_event idle{.events = EPOLLIN, .data = {.ptr = &idleTag}};
+    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.idle.fd(), &idle) != 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
   }
   listening_ = true;
   return {};
@@ -97,10 +103,6 @@ void DecidingLoop::run() {
   while (!thread_.ended()) {
     const int n = ::epoll_wait(thread_.epoll(), events, kMaxEvents, epollTimeoutMs());
     for (int i = 0; i < n; ++i) {
-      if (IdleConnections::isEvent(events[i].data.u64)) {
-        takeIdle(events[i].data.u64);
-        continue;
-      }
       const void* tag = events[i].data.ptr;
       if (tag == &listenerTag)
         acceptReady(shared_.listenFd, /*keptAlive=*/false);
@@ -108,6 +110,8 @@ void DecidingLoop::run() {
         acceptReady(shared_.keepaliveFd, /*keptAlive=*/true);
       else if (tag == &jobsTag)
         takeJob();
+      else if (tag == &idleTag)
+        takeIdle();
       else
         thread_.drainWake();
     }
@@ -152,12 +156,21 @@ void DecidingLoop::takeJob() {
   // Copied before readNext() clears the buffer that `rest` lies in.
   std::memcpy(scratch_.get(), rest.data(), rest.size());
   job->readNext();
-  serveFrom(std::move(*job), rest.size());
+  serve(*job, rest.size());
 }
 
-void DecidingLoop::takeIdle(std::uint64_t event) {
-  if (auto conn = shared_.idle.take(event))
-    serveFrom(std::move(*conn), 0);
+void DecidingLoop::takeIdle() {
+  // Under load another kept-alive connection is nearly always ready by the time one is
+  // answered: taking it at once saves a wait and leaves the other threads asleep. A bounded
+  // run, so that new connections and jobs get their turn.
+  for (int i = 0; i < kFrameBurst; ++i) {
+    auto conn = shared_.idle.takeReady();
+    if (!conn)
+      return;
+    serve(*conn, 0);
+    if (shared_.phase.load() != ServePhase::Serving)
+      return;
+  }
 }
 
 void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {
@@ -258,15 +271,10 @@ int DecidingLoop::epollTimeoutMs() const {
 }
 
 void DecidingLoop::serveAccepted(Connection conn) {
-  serveFrom(std::move(conn), 0);
+  serve(conn, 0);
 }
 
-void DecidingLoop::serveFrom(Connection conn, std::size_t have) {
-  for (auto again = serve(conn, have); again; again = serve(conn, 0))
-    conn = std::move(*again);
-}
-
-std::optional<Connection> DecidingLoop::serve(Connection& conn, std::size_t have) {
+void DecidingLoop::serve(Connection& conn, std::size_t have) {
   char* const buf = scratch_.get();
   for (int frames = 0;; ++frames) {
     if (frames == kFrameBurst) {
@@ -275,10 +283,8 @@ std::optional<Connection> DecidingLoop::serve(Connection& conn, std::size_t have
       conn.buffer.assign(buf, have);
       conn.startReading();
       conn.deadline = shared_.newDeadline();
-      if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token) {
-        shared_.pushJob(std::move(conn));
-        return std::nullopt;
-      }
+      if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
+        return shared_.pushJob(std::move(conn));
       if (conn.buffer.empty())
         conn.readNext();
       break;
@@ -288,23 +294,21 @@ std::optional<Connection> DecidingLoop::serve(Connection& conn, std::size_t have
     const ssize_t n = ::recv(conn.fd(), buf + have, wire::kMaxFrameBuffer - have, 0);
     if (n < 0) {
       const int err = errno;
-      if (err != EAGAIN) {
-        conn.failRead(errnoText(err));
-        return std::nullopt;
-      }
+      if (err != EAGAIN)
+        return conn.failRead(errnoText(err));
     }
     const std::size_t got = have + (n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::string_view data(buf, got);
     const auto body = findFrame(conn, data, /*atEof=*/n == 0);
     if (!body) {
       if (conn.ended())
-        return std::nullopt;
+        return;
       conn.buffer.assign(data);
       break;
     }
     const auto frameEnd = static_cast<std::size_t>(body->data() + body->size() - buf);
     if (!decideAndAnswer(conn, *body, data.substr(frameEnd)))
-      return std::nullopt;
+      return;
     // Answered, and kept alive: what was read past the frame starts the next one.
     conn.readNext();
     have = got - frameEnd;
@@ -315,15 +319,12 @@ std::optional<Connection> DecidingLoop::serve(Connection& conn, std::size_t have
       break;
   }
   if (conn.state() == Connection::State::Idle) {
-    // Handed back when bytes came while it was out: read again.
     if (conn.buffer.empty())
       return shared_.idle.park(std::move(conn));
     conn.startReading();
   }
-  shared_.idle.unwatch(conn);
   conn.deadline = shared_.newDeadline();
   waitingRoom_.hand(std::move(conn));
-  return std::nullopt;
 }
 
 bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest) {
@@ -376,7 +377,6 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
     conn.readAhead.assign(rest);  // before the answer takes the buffer `rest` may lie in
   conn.startWriting(std::move(frame), n < 0 ? 0 : static_cast<std::size_t>(n));
   conn.deadline = shared_.newDeadline();
-  shared_.idle.unwatch(conn);
   waitingRoom_.hand(std::move(conn));
   return false;
 }

@@ -42,8 +42,8 @@ class DecidingLoop {
   void applyPhase();
   void stopListening();
   void takeJob();
-  // Serves the kept-alive connection that `event` names, if it is there to take.
-  void takeIdle(std::uint64_t event);
+  // Serves the kept-alive connection whose next frame has started, if no thread was quicker.
+  void takeIdle();
   // Accepts from `listenFd`; `keptAlive`: the keep-alive socket's.
   void acceptReady(int listenFd, bool keptAlive);
   void noteAcceptFailure(int err);
@@ -52,13 +52,10 @@ class DecidingLoop {
   void resumeAcceptingIfDue();
   int epollTimeoutMs() const;
   void serveAccepted(Connection conn);
-  // serve(), again for as long as it hands the connection back.
-  void serveFrom(Connection conn, std::size_t have);
   // Serves `conn`, whose next bytes are the first `have` bytes of the scratch and then what
   // its socket holds: frame after frame while each is there and the connection is kept
-  // alive; then it ends, idles (watched by the deciding threads), queues as a job or goes on
-  // to the waiting room. Returns it when bytes came while it was being served, to read them.
-  std::optional<Connection> serve(Connection& conn, std::size_t have);
+  // alive; then it ends or goes on to the waiting room.
+  void serve(Connection& conn, std::size_t have);
   // Decides the request in `body` (bytes of the thread's scratch or of the connection's
   // buffer) and answers it; `rest`: the bytes read past its frame. Returns true when the
   // whole answer went out and the connection, kept alive, reads its next frame; otherwise

@@ -1,22 +1,23 @@
-// Kept-alive connections between two frames, and the watch the deciding threads keep on
-// them. A kept-alive connection is registered in every deciding thread's epoll with
-// EPOLLEXCLUSIVE | EPOLLET once, when it first idles: the kernel then wakes one waiting
-// deciding thread per arrival of bytes, which takes the connection from here and decides
-// its next frame. Nothing is registered or re-armed per request, no other thread is woken
-// and nothing passes through the waiting room.
+// Kept-alive connections between two frames. The deciding threads watch them through one
+// epoll instance of their own, nested in each deciding thread's epoll:
+// when a next frame starts, whichever deciding thread is free takes the connection straight
+// from here, reads and decides, with no hand-over to the waiting room and back. Each
+// connection is armed one-shot, so its readiness goes to one thread only; the event carries
+// the connection's slot and that slot's generation, so a connection that left meanwhile (it
+// idled out, the daemon stopped) is never mistaken for a later one in the same slot.
 //
-// Each watched connection has a slot. The event names the slot and the slot's generation,
-// so an event for a connection that has left (it closed, idled out, went to the waiting
-// room) is never taken for a later one in the same slot. A slot is Parked (the connection
-// is here, idle) or Out (a thread holds it). Bytes that arrive while it is Out can wake
-// another thread, which finds nothing to take: it marks the slot, and the holder, parking
-// the connection again, reads once more instead. Edge-triggered, so no thread spins on
-// bytes that the holder has not read yet.
+// Not each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET, which
+// would wake one thread and need no re-arming: built and measured, it doubled the round
+// trip with one client (87 against 43 µs) and gained nothing under load. The likely cause:
+// a Unix socket wakes its reader with a "sync" hint, which runs the woken thread on the
+// writer's CPU once the writer sleeps; the nested instance wakes without it. The kernel
+// refuses EPOLLEXCLUSIVE for an epoll instance, so a thread that another one beats to a
+// connection finds nothing and waits again.
 //
 // The waiting room ends those that idle too long: it sleeps until the earliest idle
-// deadline and is woken when the first connection is parked while it sleeps longer. Idle
-// deadlines all come from one period, so they are kept in parking order, in a list threaded
-// through the slots, from which a taken connection unlinks itself at once.
+// deadline and is woken when the first connection is parked while it sleeps longer.
+// Idle deadlines all come from one period, so they are kept in parking order, in a list
+// threaded through the slots from which a taken connection unlinks itself at once.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
+#include "base/fd.h"
 #include "daemon/connection.h"
 
 namespace webgate::daemon {
@@ -39,26 +42,21 @@ class IdleConnections {
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
-  // Registers a deciding thread's epoll instance; before any connection is parked.
-  void addWatcher(int epollFd) { watchers_.push_back(epollFd); }
+  // Makes the epoll instance that the deciding threads watch.
+  base::Status open();
+  // Readable while a parked connection has something to read (or has ended).
+  int fd() const { return epoll_.get(); }
   // Called when a connection is parked with a deadline earlier than the keeper (the
   // waiting room) means to wake: the keeper then looks at nextDeadline() again.
   void setKeeperWake(std::function<void()> wake) { keeperWake_ = std::move(wake); }
 
-  // Whether an epoll event's data is a watched connection's (and not a thread's own tag).
-  static bool isEvent(std::uint64_t data) { return (data & kEventBit) != 0; }
-
-  // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until
-  // bytes come, its peer ends it or its idle deadline. Returns it instead when bytes came
-  // while a thread held it: the caller reads again. Once close() has run it ends here,
-  // quietly.
-  std::optional<Connection> park(Connection conn);
-  // The parked connection that the event `data` names; nothing when it is not parked here
-  // (another thread took it, or it left).
-  std::optional<Connection> take(std::uint64_t data);
-  // Ends the watch on a connection that goes to the waiting room.
-  void unwatch(Connection& conn);
-  // The connections whose idle deadline is past `now`, no longer watched, oldest first.
+  // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until its
+  // peer writes or ends it, or its idle deadline. Once close() has run it ends here, quietly.
+  void park(Connection conn);
+  // A parked connection whose peer wrote or ended it; nothing when another thread was quicker
+  // or the connection left meanwhile.
+  std::optional<Connection> takeReady();
+  // The connections whose idle deadline is past `now`, taken off epoll, oldest first.
   std::vector<Connection> takeExpired(Clock::time_point now);
   // The earliest idle deadline (max when none), noting that the keeper sleeps until
   // `keeperWakesAt` or that deadline, whichever comes first.
@@ -68,34 +66,20 @@ class IdleConnections {
   void close();
 
  private:
-  friend class Connection;
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  static constexpr std::uint64_t kEventBit = std::uint64_t{1} << 63;
 
-  enum class SlotState : std::uint8_t { Free, Parked, Out };
   struct Slot {
-    std::optional<Connection> conn;  // while Parked
+    std::optional<Connection> conn;
     std::uint32_t generation = 0;
-    SlotState state = SlotState::Free;
-    bool bytesWhileOut = false;
     std::uint32_t prev = kNone, next = kNone;  // the deadline order, oldest at head_
     Clock::time_point deadline;
   };
 
-  // A new slot for `conn`, registered with every watcher; kNone (and `conn` ended) when the
-  // kernel refused. Under mutex_.
-  std::uint32_t watch(Connection& conn);
-  // Takes a Parked slot's connection out of the deadline list; it stays watched (Out).
-  Connection unpark(std::uint32_t index);
-  void link(std::uint32_t index);
-  void unlink(std::uint32_t index);
-  // Frees the slot; its events are stale from now on. Under mutex_.
-  void freeSlot(std::uint32_t index);
-  // A watched connection ends (Connection's release): its slot goes.
-  void forget(std::uint32_t index);
+  // Takes the connection out of slot `index` and frees the slot; under mutex_.
+  Connection release(std::uint32_t index);
 
   const std::chrono::milliseconds idleLimit_;
-  std::vector<int> watchers_;
+  base::Fd epoll_;
   std::function<void()> keeperWake_;
 
   std::mutex mutex_;  // guards everything below

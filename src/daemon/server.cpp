@@ -72,6 +72,14 @@ base::Status Server::Serve(UnixListener listener, std::optional<UnixListener> ke
     impl_->keepalive.reset();
     return base::fail(base::Error::fromErrno(err).wrap("eventfd"));
   }
+  if (impl_->keepalive) {
+    if (auto opened = shared.idle.open(); !opened) {
+      shared.jobsFd.reset();
+      impl_->listener.reset();
+      impl_->keepalive.reset();
+      return opened;
+    }
+  }
   // Every descriptor is made before any thread runs: a failure leaves no thread to stop, and
   // once the first request is answered the daemon holds all it will hold while idle.
   auto waitingRoom = std::make_unique<WaitingRoom>(shared);

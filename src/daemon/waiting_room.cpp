@@ -171,14 +171,7 @@ void WaitingRoom::readNext(Entry& entry) {
     ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, conn.fd(), nullptr);
     Connection idle = std::move(conn);
     forget(entry);
-    if (auto again = shared_.idle.park(std::move(idle))) {
-      // Bytes came between the answer and the watch: read them here.
-      shared_.idle.unwatch(*again);
-      again->startReading();
-      again->deadline = shared_.newDeadline();
-      enter(std::move(*again));
-    }
-    return;
+    return shared_.idle.park(std::move(idle));
   }
   if (wire::ScanMsg(conn.buffer, /*atEOF=*/false).token)
     return queueJob(entry);
