@@ -103,6 +103,12 @@ bool isIPSetError(const base::Error& error, std::uint32_t code) {
 }
 
 base::Error ackError(std::int64_t errnum) {
+  // The answer to a TEST of an address in no set, so the most frequent one by far: made
+  // once and copied.
+  if (errnum == kErrExist) {
+    static const base::Error exist = IPSetError(kErrExist).toError();
+    return exist;
+  }
   if (errnum >= kErrPrivate)
     return IPSetError(static_cast<std::uint32_t>(errnum)).toError();
   return base::Error::fromErrno(static_cast<int>(errnum));
