@@ -53,21 +53,6 @@ int openDescriptors() {
   return count - 1;  // the directory's own
 }
 
-// Whether the other end of `fd` has closed: EOF once whatever is still queued is read.
-bool peerClosed(int fd, std::chrono::milliseconds limit = 2s) {
-  const auto end = Clock::now() + limit;
-  char buf[65536];
-  while (Clock::now() < end) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 10) <= 0)
-      continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET))
-      return true;
-  }
-  return false;
-}
-
 // The log's text once it holds `line`, or after `limit`: a line may follow the close that
 // the client saw.
 std::string awaitLine(const testing_support::LogCapture& log, const std::string& line,
@@ -86,15 +71,16 @@ struct Received {
   bool closed = false;
 };
 
-Received readUntilClosed(int fd, std::chrono::milliseconds limit = 3s) {
+// Reads until `size` bytes have come, the peer closed, or `limit` passed.
+Received readBytes(int fd, std::size_t size, std::chrono::milliseconds limit = 3s) {
   Received got;
   const auto end = Clock::now() + limit;
   char buf[65536];
-  while (Clock::now() < end) {
+  while (got.bytes.size() < size && Clock::now() < end) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 10) <= 0)
       continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.bytes.size()), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       got.closed = true;
       break;
@@ -103,6 +89,15 @@ Received readUntilClosed(int fd, std::chrono::milliseconds limit = 3s) {
       got.bytes.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+Received readUntilClosed(int fd, std::chrono::milliseconds limit = 3s) {
+  return readBytes(fd, SIZE_MAX, limit);
+}
+
+// Whether the other end of `fd` has closed: EOF once whatever is still queued is read.
+bool peerClosed(int fd, std::chrono::milliseconds limit = 2s) {
+  return readUntilClosed(fd, limit).closed;
 }
 
 void sendAll(int fd, std::string_view data) {
@@ -366,26 +361,6 @@ TEST_F(ServeTest, ClosingConnectionsEndsWaitingQueuedAndDecidedOnesUnanswered) {
   EXPECT_EQ(server_->openConnections(), 0);
   EXPECT_EQ(handler_.decided(), 1) << "the queued frame is never decided";
   EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
-}
-
-// Reads until `size` bytes have come, the peer closed, or `limit` passed.
-Received readBytes(int fd, std::size_t size, std::chrono::milliseconds limit = 3s) {
-  Received got;
-  const auto end = Clock::now() + limit;
-  char buf[65536];
-  while (got.bytes.size() < size && Clock::now() < end) {
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 10) <= 0)
-      continue;
-    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, size - got.bytes.size()), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      got.closed = true;
-      break;
-    }
-    if (n > 0)
-      got.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
 }
 
 // Longer than the request deadline, so that the two can be told apart.
