@@ -28,15 +28,32 @@ ngx_http_webgate_keepalive_init(void)
     }
 }
 
-/* Closes a cached connection and gives its record back. */
-static void
-ngx_http_webgate_keepalive_drop(ngx_http_webgate_cached_t *item)
+/* Takes a cached connection out of the cache and gives its record back. */
+static ngx_connection_t *
+ngx_http_webgate_keepalive_take(ngx_http_webgate_cached_t *item)
 {
-    ngx_close_connection(item->connection);
+    ngx_connection_t *c = item->connection;
+
     item->connection = NULL;
     ngx_queue_remove(&item->queue);
     ngx_queue_insert_head(&ngx_http_webgate_spare, &item->queue);
     ngx_http_webgate_cached_n--;
+    return c;
+}
+
+static void
+ngx_http_webgate_keepalive_drop(ngx_http_webgate_cached_t *item)
+{
+    ngx_close_connection(ngx_http_webgate_keepalive_take(item));
+}
+
+/* The log a connection writes to: the request's while in use, the cycle's while cached. */
+static void
+ngx_http_webgate_keepalive_set_log(ngx_connection_t *c, ngx_log_t *log)
+{
+    c->log = log;
+    c->read->log = log;
+    c->write->log = log;
 }
 
 static void
@@ -90,18 +107,11 @@ ngx_http_webgate_keepalive_get(ngx_peer_connection_t *pc)
             continue;
         }
 
-        c = item->connection;
-        item->connection = NULL;
-        ngx_queue_remove(q);
-        ngx_queue_insert_head(&ngx_http_webgate_spare, q);
-        ngx_http_webgate_cached_n--;
-
+        c = ngx_http_webgate_keepalive_take(item);
         c->idle = 0;
         c->sent = 0;
         c->data = NULL;
-        c->log = pc->log;
-        c->read->log = pc->log;
-        c->write->log = pc->log;
+        ngx_http_webgate_keepalive_set_log(c, pc->log);
         pc->connection = c;
         pc->cached = 1;
         return NGX_OK;
@@ -164,9 +174,7 @@ ngx_http_webgate_keepalive_save(ngx_peer_connection_t *pc, ngx_uint_t max)
 
     /* The request's pool and log go away with the request. */
     c->pool = NULL;
-    c->log = ngx_cycle->log;
-    c->read->log = ngx_cycle->log;
-    c->write->log = ngx_cycle->log;
+    ngx_http_webgate_keepalive_set_log(c, ngx_cycle->log);
     c->data = item;
     c->idle = 1;
     c->read->handler = ngx_http_webgate_keepalive_close_handler;
