@@ -115,6 +115,16 @@ std::string frameFor(const std::string& ip) {
   return wire::frameMessage(request.Marshal());
 }
 
+// Writes the frame for `ip` on `client` and reads until the server closes it. The server may
+// close a refused connection before the frame is out, so a failed send is no failure here:
+// what was read says what happened.
+Received askOnce(const base::Fd& client, const std::string& ip,
+                 std::chrono::milliseconds limit = 3s) {
+  const std::string frame = frameFor(ip);
+  [[maybe_unused]] auto sent = ::send(client.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+  return readUntilClosed(client.get(), limit);
+}
+
 // Answers "answer for <ip>"; a huge answer for "big"; holds the deciding thread for "hold"
 // until released.
 class Handler : public RequestHandler {
@@ -308,10 +318,7 @@ TEST_F(ServeTest, PastTheCapNewConnectionsCloseAndTheCountComesBackDown) {
   ASSERT_EQ(awaitOpen(2), 2);
 
   base::Fd refused = connectClient();
-  // The server may close it before the frame is out: the send may fail with EPIPE.
-  const std::string frame = frameFor("192.0.2.1");
-  [[maybe_unused]] auto sent = ::send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-  const Received got = readUntilClosed(refused.get(), 1s);
+  const Received got = askOnce(refused, "192.0.2.1", 1s);
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
   EXPECT_EQ(server_->openConnections(), 2) << "a refused connection never counts";
@@ -322,9 +329,7 @@ TEST_F(ServeTest, PastTheCapNewConnectionsCloseAndTheCountComesBackDown) {
   held1.reset();
   held2.reset();
   EXPECT_EQ(awaitOpen(0), 0);
-  base::Fd client = connectClient();
-  sendAll(client.get(), frameFor("192.0.2.7"));
-  EXPECT_EQ(readUntilClosed(client.get()).bytes, Handler::answerFor("192.0.2.7"));
+  EXPECT_EQ(askOnce(connectClient(), "192.0.2.7").bytes, Handler::answerFor("192.0.2.7"));
 }
 
 TEST_F(ServeTest, ClosingConnectionsEndsWaitingQueuedAndDecidedOnesUnanswered) {
@@ -524,10 +529,7 @@ TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
 
   for (const bool keptAlive : {false, true}) {
     SCOPED_TRACE(keptAlive ? "keep-alive socket" : "main socket");
-    base::Fd refused = keptAlive ? connectKeptAlive() : connectClient();
-    const std::string frame = frameFor("192.0.2.2");
-    [[maybe_unused]] auto sent = ::send(refused.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-    const Received got = readUntilClosed(refused.get(), 1s);
+    const Received got = askOnce(keptAlive ? connectKeptAlive() : connectClient(), "192.0.2.2", 1s);
     EXPECT_TRUE(got.closed);
     EXPECT_EQ(got.bytes, "");
   }
@@ -536,9 +538,7 @@ TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
 
   kept1.reset();
   ASSERT_EQ(awaitOpen(1), 1);
-  base::Fd client = connectClient();
-  sendAll(client.get(), frameFor("192.0.2.3"));
-  EXPECT_EQ(readUntilClosed(client.get()).bytes, Handler::answerFor("192.0.2.3"));
+  EXPECT_EQ(askOnce(connectClient(), "192.0.2.3").bytes, Handler::answerFor("192.0.2.3"));
 }
 
 // Idle kept-alive connections are watched by every deciding thread at once: each next frame
