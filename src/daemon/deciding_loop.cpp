@@ -25,16 +25,25 @@ namespace {
 // daemon instead of spinning.
 constexpr int kMaxAcceptFailures = 12;
 constexpr auto kAcceptFailureWindow = std::chrono::seconds(5);
-// Accept failures and refused connections taken in a row before looking at the others again.
+// Connections taken per wake-up before looking at the others again.
 constexpr int kAcceptBurst = 32;
 // Out of descriptors, accepting rests this long: closing connections frees some meanwhile,
 // and the pending ones wait in the listener's backlog instead of being taken and dropped.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At most one line per this period about refused connections or missing descriptors.
 constexpr auto kPressureLogPeriod = std::chrono::seconds(10);
+// The wake-up, the jobs, the two listeners and the idle kept-alive connections: each gives at
+// most one event per wait.
+constexpr int kMaxEvents = 5;
 // Frames of one kept-alive connection answered in a row before its next one queues behind
 // the other connections' work: a peer that never stops sending cannot keep a thread.
 constexpr int kFrameBurst = 16;
+
+// epoll_event.data tags of the shared descriptors.
+char listenerTag;
+char keepaliveTag;
+char jobsTag;
+char idleTag;
 
 // True for the one caller, across threads, that may log now; the next may log a period later.
 bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
@@ -53,65 +62,84 @@ bool takeLogTurn(std::atomic<std::int64_t>& nextNs) {
 DecidingLoop::DecidingLoop(ServeShared& shared, WaitingRoom& waitingRoom)
     : shared_(shared),
       waitingRoom_(waitingRoom),
-      progress_(shared),
+      thread_(shared),
       scratch_(std::make_unique<char[]>(wire::kMaxFrameBuffer)) {}
 
 DecidingLoop::~DecidingLoop() {
   join();
 }
 
-void DecidingLoop::start() {
-  thread_ = std::jthread([this] { run(); });
+base::Status DecidingLoop::open() {
+  if (auto opened = thread_.open(); !opened)
+    return opened;
+  // Exclusive: a new connection or job wakes one idle thread, not all of them.
+  epoll_event jobs{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &jobsTag}};
+  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.jobsFd.get(), &jobs) != 0)
+    return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+  epoll_event listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &listenerTag}};
+  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.listenFd, &listener) != 0)
+    return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+  if (shared_.keepaliveFd >= 0) {
+    epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
+    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+    // Not exclusive: the kernel refuses EPOLLEXCLUSIVE for an epoll instance. A frame on an
+    // idle connection may so wake every waiting deciding thread; one takes it, the others
+    // find nothing and wait again.
+    epoll_event idle{.events = EPOLLIN, .data = {.ptr = &idleTag}};
+    if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.idle.fd(), &idle) != 0)
+      return base::fail(base::Error::fromErrno(errno).wrap("epoll_ctl"));
+  }
+  listening_ = true;
+  return {};
 }
 
-void DecidingLoop::join() {
-  if (thread_.joinable())
-    thread_.join();
+void DecidingLoop::start() {
+  thread_.start([this] { run(); });
 }
 
 void DecidingLoop::run() {
-  DecidingWatch& watch = shared_.watch;
-  acceptBacklog();
-  for (;;) {
-    applyPhase();
-    if (progress_.ended())
-      return;
-    if (watch.paused()) {
-      if (shared_.acceptStopped.load())
-        watch.stopListening();
+  epoll_event events[kMaxEvents];
+  while (!thread_.ended()) {
+    const int n = ::epoll_wait(thread_.epoll(), events, kMaxEvents, epollTimeoutMs());
+    for (int i = 0; i < n; ++i) {
+      const void* tag = events[i].data.ptr;
+      if (tag == &listenerTag)
+        acceptReady(shared_.listenFd, /*keptAlive=*/false);
+      else if (tag == &keepaliveTag)
+        acceptReady(shared_.keepaliveFd, /*keptAlive=*/true);
+      else if (tag == &jobsTag)
+        takeJob();
+      else if (tag == &idleTag)
+        takeIdle();
       else
-        watch.resumeListeningIfDue();
+        thread_.drainWake();
     }
-    if (!progress_.startWaiting())
-      continue;
-    // One event a wait: the next ready one goes to another free thread.
-    epoll_event event;
-    const int n = ::epoll_wait(watch.fd(), &event, 1, epollTimeoutMs());
-    progress_.stopWaiting();
-    if (n != 1)
-      continue;
-    const std::uint64_t tag = event.data.u64;
-    if (IdleConnections::isKey(tag)) {
-      if (auto conn = shared_.idle.take(tag))
-        serve(*conn, 0);
-    } else if (tag == DecidingWatch::kListener || tag == DecidingWatch::kKeepalive) {
-      acceptOne(static_cast<DecidingWatch::Tag>(tag));
-    } else if (tag == DecidingWatch::kJobs) {
-      takeJob();
-    }
-    // kEnd: the next round returns.
+    // A phase change may arrive at any time: looking once per round is enough, since the
+    // server wakes the thread after every change.
+    applyPhase();
+    resumeAcceptingIfDue();
   }
 }
 
 void DecidingLoop::applyPhase() {
-  const auto target = progress_.newPhase();
+  const auto target = thread_.newPhase();
   if (!target)
     return;
   if (*target >= ServePhase::ListenerClosed)
-    shared_.watch.stopListening();
+    stopListening();
   if (*target >= ServePhase::ConnectionsClosed)
     shared_.dropJobs();
-  progress_.pass(*target);
+  thread_.pass(*target);
+}
+
+void DecidingLoop::stopListening() {
+  if (!listening_)
+    return;
+  ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+  if (shared_.keepaliveFd >= 0)
+    ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.keepaliveFd, nullptr);
+  listening_ = false;
 }
 
 void DecidingLoop::takeJob() {
@@ -131,72 +159,51 @@ void DecidingLoop::takeJob() {
   serve(*job, rest.size());
 }
 
-void DecidingLoop::acceptBacklog() {
-  // The listener's one edge would wake one thread for the whole backlog, to be passed on one
-  // connection at a time; and a cycle that a pending signal stops at once would take none.
-  // So every thread takes a share first, as a thread of the last cycle took a share of what
-  // arrived while it decided.
-  for (const auto tag : {DecidingWatch::kListener, DecidingWatch::kKeepalive}) {
-    if (tag == DecidingWatch::kKeepalive && shared_.keepaliveFd < 0)
-      break;
-    for (int i = 0; i < kAcceptBurst && acceptOne(tag); ++i) {
-    }
+void DecidingLoop::takeIdle() {
+  // Under load another kept-alive connection is nearly always ready by the time one is
+  // answered: taking it at once saves a wait and leaves the other threads asleep. A bounded
+  // run, so that new connections and jobs get their turn.
+  for (int i = 0; i < kFrameBurst; ++i) {
+    auto conn = shared_.idle.takeReady();
+    if (!conn)
+      return;
+    serve(*conn, 0);
+    if (shared_.phase.load() != ServePhase::Serving)
+      return;
   }
 }
 
-bool DecidingLoop::acceptOne(DecidingWatch::Tag tag) {
-  const bool keptAlive = tag == DecidingWatch::kKeepalive;
-  const int listenFd = keptAlive ? shared_.keepaliveFd : shared_.listenFd;
-  // Only failures and refused connections go round again: an accepted one is served, and
-  // the watch, re-armed first, wakes another thread for the next one meanwhile.
+void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {
   for (int i = 0; i < kAcceptBurst; ++i) {
-    // Until this thread has passed the listener's close, the server waits for it and the
-    // listener stays open; once the server passed it while it waited, the listener may be
-    // closed and its number reused.
-    if (progress_.passed(ServePhase::ListenerClosed))
-      return false;
-    if (shared_.acceptStopped.load()) {
-      shared_.watch.stopListening();
-      return false;
-    }
+    if (shared_.acceptStopped.load())
+      return stopListening();
     base::Fd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!fd) {
-      if (noteAcceptFailure(errno))
-        continue;
-      return false;
-    }
+    if (!fd)
+      return noteAcceptFailure(errno);
     {
       std::lock_guard lock(shared_.mutex);
       shared_.acceptFailures = 0;
     }
-    // Edge-triggered: connections still pending would otherwise wait for the next one to
-    // arrive. Re-arming looks at the listener again and wakes a thread if one is pending.
-    shared_.watch.rearm(tag);
     auto conn = shared_.connections.admit(std::move(fd), keptAlive);
     if (!conn) {
       refuseConnection();
       continue;
     }
     serveAccepted(std::move(*conn));
-    return true;
+    // A decision may have taken long: let a phase change stop further accepts.
+    if (shared_.phase.load() != ServePhase::Serving)
+      return;
   }
-  shared_.watch.rearm(tag);
-  return false;
 }
 
-bool DecidingLoop::noteAcceptFailure(int err) {
-  // Nothing pending (another thread took it, or this one took them all).
-  if (err == EAGAIN)
-    return false;
-  // Interrupted, or a connection that died in the queue: the next one may be there.
-  if (err == EINTR || err == ECONNABORTED)
-    return true;
+void DecidingLoop::noteAcceptFailure(int err) {
+  // Nothing pending (another thread took it), or a connection that died in the queue.
+  if (err == EAGAIN || err == EINTR || err == ECONNABORTED)
+    return;
   // Out of descriptors or memory for one: a load to wait out, not a broken listener that
   // a restart would mend (a restart would only drop every challenge issued).
-  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-    pauseAccepting(err);
-    return false;
-  }
+  if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+    return pauseAccepting(err);
   const std::string text = errnoText(err);
   base::logError(fmt::format("accept: {}", text), {{"error", base::Error(text)}});
   std::lock_guard lock(shared_.mutex);
@@ -207,10 +214,9 @@ bool DecidingLoop::noteAcceptFailure(int err) {
     // The entry treats SIGHUP as a full restart, which rebuilds the listener.
     if (!shared_.acceptStopped.exchange(true))
       ::kill(::getpid(), SIGHUP);
-    return false;
+    return;
   }
   ++shared_.acceptFailures;
-  return true;
 }
 
 void DecidingLoop::refuseConnection() {
@@ -224,7 +230,8 @@ void DecidingLoop::refuseConnection() {
 }
 
 void DecidingLoop::pauseAccepting(int err) {
-  shared_.watch.pauseListening(Clock::now() + kAcceptPause);
+  stopListening();
+  acceptResumeAt_ = Clock::now() + kAcceptPause;
   if (!takeLogTurn(shared_.nextDescriptorLogNs))
     return;
   const std::string text = errnoText(err);
@@ -232,10 +239,31 @@ void DecidingLoop::pauseAccepting(int err) {
                  {{"error", base::Error(text)}, {"open_connections", shared_.connections.open()}});
 }
 
+void DecidingLoop::resumeAcceptingIfDue() {
+  if (!acceptResumeAt_ || Clock::now() < *acceptResumeAt_)
+    return;
+  acceptResumeAt_.reset();
+  if (shared_.phase.load() != ServePhase::Serving || shared_.acceptStopped.load())
+    return;
+  epoll_event listener{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &listenerTag}};
+  epoll_event kept{.events = EPOLLIN | EPOLLEXCLUSIVE, .data = {.ptr = &keepaliveTag}};
+  if (::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.listenFd, &listener) != 0) {
+    acceptResumeAt_ = Clock::now() + kAcceptPause;  // still short of descriptors: later
+    return;
+  }
+  if (shared_.keepaliveFd >= 0 &&
+      ::epoll_ctl(thread_.epoll(), EPOLL_CTL_ADD, shared_.keepaliveFd, &kept) != 0) {
+    ::epoll_ctl(thread_.epoll(), EPOLL_CTL_DEL, shared_.listenFd, nullptr);
+    acceptResumeAt_ = Clock::now() + kAcceptPause;
+    return;
+  }
+  listening_ = true;
+}
+
 int DecidingLoop::epollTimeoutMs() const {
-  if (!shared_.watch.paused())
+  if (!acceptResumeAt_)
     return -1;
-  const auto left = shared_.watch.resumeAt() - Clock::now();
+  const auto left = *acceptResumeAt_ - Clock::now();
   if (left <= Clock::duration::zero())
     return 0;
   // Rounded up, so a wake-up is never a little early and wasted.

@@ -4,19 +4,15 @@
 // (the rest of its frame, room for the rest of its answer) goes to the waiting room; a frame
 // that the waiting room completes comes back through the job queue to whichever deciding
 // thread is free. Deciding may block the thread (a captcha verification may take seconds).
-// Every deciding thread waits on one shared epoll instance (deciding_watch.h), one event at
-// a time.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "daemon/connection.h"
-#include "daemon/deciding_watch.h"
 #include "daemon/serve_shared.h"
 #include "wire/message.h"
 
@@ -31,10 +27,13 @@ class DecidingLoop {
   DecidingLoop& operator=(const DecidingLoop&) = delete;
   ~DecidingLoop();
 
+  // Makes the thread's descriptors and registers it for the listener and the jobs.
+  base::Status open();
+  // Runs the thread; after open().
   void start();
-  void join();
-  // From the server, after it set the phase (see DecidingProgress).
-  void passIfWaiting(ServePhase phase) { progress_.passIfWaiting(phase); }
+  // Makes the thread look at the server's phase (see ServeShared).
+  void wake() { thread_.wake(); }
+  void join() { thread_.join(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -43,15 +42,14 @@ class DecidingLoop {
   void applyPhase();
   void stopListening();
   void takeJob();
-  // Takes the connections that waited in the listeners' backlogs through a restart.
-  void acceptBacklog();
-  // Accepts one connection from the listener that `tag` names (the keep-alive socket's:
-  // kept alive) and serves it; false when none was pending or accepting has stopped.
-  bool acceptOne(DecidingWatch::Tag tag);
-  // Whether to go on accepting after `err`.
-  bool noteAcceptFailure(int err);
+  // Serves the kept-alive connection whose next frame has started, if no thread was quicker.
+  void takeIdle();
+  // Accepts from `listenFd`; `keptAlive`: the keep-alive socket's.
+  void acceptReady(int listenFd, bool keptAlive);
+  void noteAcceptFailure(int err);
   void refuseConnection();
   void pauseAccepting(int err);
+  void resumeAcceptingIfDue();
   int epollTimeoutMs() const;
   void serveAccepted(Connection conn);
   // Serves `conn`, whose next bytes are the first `have` bytes of the scratch and then what
@@ -66,8 +64,10 @@ class DecidingLoop {
 
   ServeShared& shared_;
   WaitingRoom& waitingRoom_;
-  DecidingProgress progress_;
-  std::jthread thread_;
+  ServeThread thread_;
+  bool listening_ = false;
+  // Out of descriptors: the listener is off this thread's epoll until then.
+  std::optional<Clock::time_point> acceptResumeAt_;
   // Reads land here: a frame that is there at once is decided from here and never copied.
   std::unique_ptr<char[]> scratch_;
   // The request being decided, as views of its frame; reused, so that its headers' room is

@@ -13,11 +13,18 @@ namespace webgate::daemon {
 
 namespace {
 
-// The generation wraps within 31 bits: a slot is not reused two billion times between an
-// event and its taking.
-constexpr std::uint32_t kGenerationMask = 0x7fffffff;
+std::uint64_t eventKey(std::uint32_t index, std::uint32_t generation) {
+  return (static_cast<std::uint64_t>(generation) << 32) | index;
+}
 
 }  // namespace
+
+base::Status IdleConnections::open() {
+  epoll_ = base::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_)
+    return base::fail(base::Error::fromErrno(errno).wrap("epoll_create1"));
+  return {};
+}
 
 void IdleConnections::park(Connection conn) {
   bool wakeKeeper = false;
@@ -34,17 +41,17 @@ void IdleConnections::park(Connection conn) {
       free_.pop_back();
     }
     Slot& slot = slots_[index];
-    slot.generation = (slot.generation + 1) & kGenerationMask;
+    ++slot.generation;
     slot.deadline = idleLimit_.count() > 0 ? Clock::now() + idleLimit_ : Clock::time_point::max();
     conn.deadline = slot.deadline;
     // Armed under the lock: the slot is filled before any thread can see the event, and
     // nobody can end the connection (and free its number) between filling and arming.
     epoll_event ev{.events = EPOLLIN | EPOLLONESHOT,
-                   .data = {.u64 = kKeyBit | (std::uint64_t{slot.generation} << 32) | index}};
+                   .data = {.u64 = eventKey(index, slot.generation)}};
     const int fd = conn.fd();
     // A connection parked before is still registered, disarmed by its last event.
-    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0)) {
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0 &&
+        (errno != ENOENT || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)) {
       const std::string text = errnoText(errno);
       free_.push_back(index);
       base::logError(fmt::format("epoll: {}", text), {{"error", base::Error(text)}});
@@ -68,9 +75,12 @@ void IdleConnections::park(Connection conn) {
     keeperWake_();
 }
 
-std::optional<Connection> IdleConnections::take(std::uint64_t key) {
-  const auto index = static_cast<std::uint32_t>(key);
-  const auto generation = static_cast<std::uint32_t>(key >> 32) & kGenerationMask;
+std::optional<Connection> IdleConnections::takeReady() {
+  epoll_event ev;
+  if (::epoll_wait(epoll_.get(), &ev, 1, 0) != 1)
+    return std::nullopt;  // another thread took it
+  const auto index = static_cast<std::uint32_t>(ev.data.u64);
+  const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
   std::lock_guard lock(mutex_);
   if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].conn)
     return std::nullopt;
@@ -83,7 +93,7 @@ std::vector<Connection> IdleConnections::takeExpired(Clock::time_point now) {
   while (head_ != kNone && slots_[head_].deadline <= now) {
     // Disarmed, so that a frame starting now wakes no deciding thread for a connection that
     // is no longer here.
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, slots_[head_].conn->fd(), nullptr);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slots_[head_].conn->fd(), nullptr);
     expired.push_back(release(head_));
   }
   return expired;

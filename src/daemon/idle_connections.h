@@ -1,13 +1,18 @@
-// Kept-alive connections between two frames. Each is watched, one-shot, on the epoll
-// instance that every deciding thread waits on (deciding_watch.h): when a next frame starts,
-// one free deciding thread is woken and takes the connection straight from here, reads and
-// decides, with no hand-over to the waiting room and back. The event carries the
-// connection's slot and that slot's generation, so a connection that left meanwhile (it
+// Kept-alive connections between two frames. The deciding threads watch them through one
+// epoll instance of their own, nested in each deciding thread's epoll:
+// when a next frame starts, whichever deciding thread is free takes the connection straight
+// from here, reads and decides, with no hand-over to the waiting room and back. Each
+// connection is armed one-shot, so its readiness goes to one thread only; the event carries
+// the connection's slot and that slot's generation, so a connection that left meanwhile (it
 // idled out, the daemon stopped) is never mistaken for a later one in the same slot.
 //
-// Not each connection in every deciding thread's own epoll with EPOLLEXCLUSIVE | EPOLLET,
-// which would wake one thread and need no re-arming: built and measured, it doubled the
-// round trip with one client (87 against 43 µs) and gained nothing under load.
+// Not each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET, which
+// would wake one thread and need no re-arming: built and measured, it doubled the round
+// trip with one client (87 against 43 µs) and gained nothing under load. The likely cause:
+// a Unix socket wakes its reader with a "sync" hint, which runs the woken thread on the
+// writer's CPU once the writer sleeps; the nested instance wakes without it. The kernel
+// refuses EPOLLEXCLUSIVE for an epoll instance, so a thread that another one beats to a
+// connection finds nothing and waits again.
 //
 // The waiting room ends those that idle too long: it sleeps until the earliest idle
 // deadline and is woken when the first connection is parked while it sleeps longer.
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "daemon/connection.h"
 
 namespace webgate::daemon {
@@ -36,11 +42,10 @@ class IdleConnections {
   IdleConnections(const IdleConnections&) = delete;
   IdleConnections& operator=(const IdleConnections&) = delete;
 
-  // The epoll instance on which parked connections are watched (not owned); before the
-  // first park().
-  void watchOn(int epollFd) { epoll_ = epollFd; }
-  // Whether an event's data is a parked connection's key.
-  static bool isKey(std::uint64_t data) { return (data & kKeyBit) != 0; }
+  // Makes the epoll instance that the deciding threads watch.
+  base::Status open();
+  // Readable while a parked connection has something to read (or has ended).
+  int fd() const { return epoll_.get(); }
   // Called when a connection is parked with a deadline earlier than the keeper (the
   // waiting room) means to wake: the keeper then looks at nextDeadline() again.
   void setKeeperWake(std::function<void()> wake) { keeperWake_ = std::move(wake); }
@@ -48,9 +53,9 @@ class IdleConnections {
   // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until its
   // peer writes or ends it, or its idle deadline. Once close() has run it ends here, quietly.
   void park(Connection conn);
-  // The parked connection whose event carried `key` (its peer wrote or ended it); nothing
-  // when the connection left meanwhile.
-  std::optional<Connection> take(std::uint64_t key);
+  // A parked connection whose peer wrote or ended it; nothing when another thread was quicker
+  // or the connection left meanwhile.
+  std::optional<Connection> takeReady();
   // The connections whose idle deadline is past `now`, taken off epoll, oldest first.
   std::vector<Connection> takeExpired(Clock::time_point now);
   // The earliest idle deadline (max when none), noting that the keeper sleeps until
@@ -62,7 +67,6 @@ class IdleConnections {
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  static constexpr std::uint64_t kKeyBit = std::uint64_t{1} << 63;
 
   struct Slot {
     std::optional<Connection> conn;
@@ -75,7 +79,7 @@ class IdleConnections {
   Connection release(std::uint32_t index);
 
   const std::chrono::milliseconds idleLimit_;
-  int epoll_ = -1;
+  base::Fd epoll_;
   std::function<void()> keeperWake_;
 
   std::mutex mutex_;  // guards everything below

@@ -85,14 +85,14 @@ void ServeThread::join() {
     thread_.join();
 }
 
-std::optional<ServePhase> PhaseProgress::newPhase() const {
+std::optional<ServePhase> ServeThread::newPhase() const {
   const ServePhase target = shared_.phase.load();
   if (target == passed_)
     return std::nullopt;
   return target;
 }
 
-void PhaseProgress::pass(ServePhase phase) {
+void ServeThread::pass(ServePhase phase) {
   {
     std::lock_guard lock(shared_.mutex);
     for (int p = static_cast<int>(passed_) + 1; p <= static_cast<int>(phase); ++p)
@@ -100,45 +100,6 @@ void PhaseProgress::pass(ServePhase phase) {
   }
   shared_.changed.notify_all();
   passed_ = phase;
-}
-
-}  // namespace webgate::daemon
-
-namespace webgate::daemon {
-
-bool DecidingProgress::startWaiting() {
-  // Sequentially consistent, against the server's store of the phase and its load of
-  // waiting_: either the server sees this thread waiting, or this thread sees the new phase.
-  waiting_.store(true);
-  if (!newPhase())
-    return true;
-  waiting_.store(false);
-  return false;
-}
-
-std::optional<ServePhase> DecidingProgress::newPhase() const {
-  const ServePhase target = shared_.phase.load();
-  if (target == passed_.load())
-    return std::nullopt;
-  return target;
-}
-
-void DecidingProgress::pass(ServePhase phase) {
-  {
-    std::lock_guard lock(shared_.mutex);
-    const ServePhase passed = passed_.load();
-    if (passed >= phase)
-      return;  // the server passed it for this thread while it waited
-    for (int p = static_cast<int>(passed) + 1; p <= static_cast<int>(phase); ++p)
-      ++shared_.reached[static_cast<std::size_t>(p)];
-    passed_.store(phase);
-  }
-  shared_.changed.notify_all();
-}
-
-void DecidingProgress::passIfWaiting(ServePhase phase) {
-  if (waiting_.load())
-    pass(phase);
 }
 
 }  // namespace webgate::daemon

@@ -1,9 +1,8 @@
 // What the serving threads share: the server's phases of shutting down, the listener, the
-// cap on open connections, the accept loop's failure run, the queue of frames that the
-// waiting room completed and the deciding threads' watch; and what each serving thread has
-// of its own (how far it has come through the phases; the waiting room's epoll instance). The
-// threads themselves are the deciding loops (deciding_loop.h) and the waiting room
-// (waiting_room.h).
+// cap on open connections, the accept loop's failure run and the queue of frames that the
+// waiting room completed; and what each serving thread has of its own (an epoll instance,
+// a wake-up descriptor, how far it has come through the phases). The threads themselves are
+// the deciding loops (deciding_loop.h) and the waiting room (waiting_room.h).
 #pragma once
 
 #include <array>
@@ -21,7 +20,6 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "daemon/connection.h"
-#include "daemon/deciding_watch.h"
 #include "daemon/idle_connections.h"
 #include "daemon/server.h"
 
@@ -68,9 +66,8 @@ struct ServeShared {
   std::atomic<std::uint64_t> refusedSinceLog{0};
   std::atomic<std::int64_t> nextRefusalLogNs{0};     // steady clock
   std::atomic<std::int64_t> nextDescriptorLogNs{0};  // steady clock, for accept's EMFILE
-  // What the deciding threads wait on; and the kept-alive connections between frames,
-  // watched there.
-  DecidingWatch watch;
+  // Kept-alive connections between frames, watched by the deciding threads (opened only
+  // when there is a keep-alive socket).
   IdleConnections idle;
 
   std::atomic<ServePhase> phase{ServePhase::Serving};
@@ -99,55 +96,10 @@ struct ServeShared {
 // alone when more may come.
 std::optional<std::string_view> findFrame(Connection& conn, std::string_view data, bool atEof);
 
-// How far one serving thread has come through the server's phases.
-class PhaseProgress {
+// One serving thread's own descriptors and its progress through the server's phases.
+class ServeThread {
  public:
-  explicit PhaseProgress(ServeShared& shared) : shared_(shared) {}
-
-  // The phase the server asks for, when this thread has not passed it yet.
-  std::optional<ServePhase> newPhase() const;
-  // Tells the server that this thread has passed every phase up to `phase`.
-  void pass(ServePhase phase);
-  bool ended() const { return passed_ == ServePhase::Ended; }
-
- private:
-  ServeShared& shared_;
-  ServePhase passed_ = ServePhase::Serving;
-};
-
-// How far one deciding thread has come through the phases. The deciding threads wait on one
-// shared epoll instance, where no particular waiter can be woken; so the server counts a
-// thread that waits there as having passed a phase, without waking it: it holds no
-// connection, and it looks at the phase before it acts on whatever wakes it. Only the last
-// phase, the end, wakes them all (DecidingWatch::end).
-class DecidingProgress {
- public:
-  explicit DecidingProgress(ServeShared& shared) : shared_(shared) {}
-
-  // Before waiting on the watch: false when a phase change came first and the thread must
-  // pass it before it waits.
-  bool startWaiting();
-  void stopWaiting() { waiting_.store(false); }
-  // The phase the server asks for, when this thread has not passed it yet.
-  std::optional<ServePhase> newPhase() const;
-  // Tells the server that this thread has passed every phase up to `phase`.
-  void pass(ServePhase phase);
-  // From the server, after it set the phase: passes it for the thread if the thread waits.
-  void passIfWaiting(ServePhase phase);
-  bool passed(ServePhase phase) const { return passed_.load() >= phase; }
-  bool ended() const { return passed(ServePhase::Ended); }
-
- private:
-  ServeShared& shared_;
-  std::atomic<bool> waiting_{false};
-  std::atomic<ServePhase> passed_{ServePhase::Serving};
-};
-
-// The waiting room's thread: its own epoll instance, a wake-up descriptor on it, and its
-// progress through the phases.
-class ServeThread : public PhaseProgress {
- public:
-  explicit ServeThread(ServeShared& shared) : PhaseProgress(shared) {}
+  explicit ServeThread(ServeShared& shared) : shared_(shared) {}
   ServeThread(const ServeThread&) = delete;
   ServeThread& operator=(const ServeThread&) = delete;
   ~ServeThread() { join(); }
@@ -167,10 +119,18 @@ class ServeThread : public PhaseProgress {
   void wake();
   void join();
 
+  // The phase the server asks for, when this thread has not passed it yet.
+  std::optional<ServePhase> newPhase() const;
+  // Tells the server that this thread has passed every phase up to `phase`.
+  void pass(ServePhase phase);
+  bool ended() const { return passed_ == ServePhase::Ended; }
+
  private:
+  ServeShared& shared_;
   base::Fd epoll_;
   base::Fd wakeFd_;
   std::jthread thread_;
+  ServePhase passed_ = ServePhase::Serving;
 };
 
 }  // namespace webgate::daemon

@@ -31,15 +31,8 @@ struct Server::Impl {
       shared.phase.store(phase);
     }
     waitingRoom->wake();
-    // What the deciding threads do at each phase, done here once for those that wait.
-    if (phase >= ServePhase::ListenerClosed)
-      shared.watch.stopListening();
-    if (phase >= ServePhase::ConnectionsClosed)
-      shared.dropJobs();
-    if (phase == ServePhase::Ended)
-      shared.watch.end();
     for (auto& loop : deciding)
-      loop->passIfWaiting(phase);
+      loop->wake();
     const std::size_t threads = deciding.size() + 1;
     std::unique_lock lock(shared.mutex);
     shared.changed.wait(lock,
@@ -79,17 +72,23 @@ base::Status Server::Serve(UnixListener listener, std::optional<UnixListener> ke
     impl_->keepalive.reset();
     return base::fail(base::Error::fromErrno(err).wrap("eventfd"));
   }
+  if (impl_->keepalive) {
+    if (auto opened = shared.idle.open(); !opened) {
+      shared.jobsFd.reset();
+      impl_->listener.reset();
+      impl_->keepalive.reset();
+      return opened;
+    }
+  }
   // Every descriptor is made before any thread runs: a failure leaves no thread to stop, and
   // once the first request is answered the daemon holds all it will hold while idle.
   auto waitingRoom = std::make_unique<WaitingRoom>(shared);
   std::vector<std::unique_ptr<DecidingLoop>> deciding;
-  auto opened = shared.watch.open(shared.listenFd, shared.keepaliveFd, shared.jobsFd.get());
-  if (opened) {
-    shared.idle.watchOn(shared.watch.fd());
-    opened = waitingRoom->open();
-  }
-  for (int i = 0; opened && i < impl_->threadCount; ++i)
+  auto opened = waitingRoom->open();
+  for (int i = 0; opened && i < impl_->threadCount; ++i) {
     deciding.push_back(std::make_unique<DecidingLoop>(shared, *waitingRoom));
+    opened = deciding.back()->open();
+  }
   if (!opened) {
     deciding.clear();
     waitingRoom.reset();

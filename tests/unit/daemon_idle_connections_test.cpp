@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +23,7 @@ using namespace std::chrono_literals;
 
 class IdleConnectionsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    watch_ = base::Fd(::epoll_create1(EPOLL_CLOEXEC));
-    ASSERT_TRUE(watch_);
-    idle_.watchOn(watch_.get());
-  }
+  void SetUp() override { ASSERT_TRUE(idle_.open()); }
 
   // A kept-alive connection as a deciding thread holds it after an answer; its peer's end
   // goes into peers_.
@@ -44,22 +39,12 @@ class IdleConnectionsTest : public testing::Test {
 
   // Whether the deciding threads would be woken now.
   bool wakes() {
-    pollfd p{.fd = watch_.get(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = idle_.fd(), .events = POLLIN, .revents = 0};
     return ::poll(&p, 1, 0) == 1;
-  }
-
-  // What a deciding thread takes for the next event, if there is one.
-  std::optional<Connection> takeReady() {
-    epoll_event ev;
-    if (::epoll_wait(watch_.get(), &ev, 1, 0) != 1)
-      return std::nullopt;
-    EXPECT_TRUE(IdleConnections::isKey(ev.data.u64));
-    return idle_.take(ev.data.u64);
   }
 
   void peerWrites(std::size_t peer) { ASSERT_EQ(::write(peers_[peer].get(), "x", 1), 1); }
 
-  base::Fd watch_;  // the deciding threads' epoll instance
   ConnectionCount count_{100};
   IdleConnections idle_{1h};
   std::vector<base::Fd> peers_;
@@ -68,12 +53,12 @@ class IdleConnectionsTest : public testing::Test {
 TEST_F(IdleConnectionsTest, BytesWakeTheThreadsAndOneTakesTheConnection) {
   idle_.park(answered());
   EXPECT_FALSE(wakes()) << "quiet while the peer says nothing";
-  EXPECT_FALSE(takeReady());
+  EXPECT_FALSE(idle_.takeReady());
   peerWrites(0);
   EXPECT_TRUE(wakes());
-  auto conn = takeReady();
+  auto conn = idle_.takeReady();
   ASSERT_TRUE(conn);
-  EXPECT_FALSE(takeReady()) << "taken once only";
+  EXPECT_FALSE(idle_.takeReady()) << "taken once only";
   EXPECT_FALSE(wakes()) << "one-shot: its unread bytes wake nobody else";
 
   // Answered and parked again, it is watched again.
@@ -83,7 +68,7 @@ TEST_F(IdleConnectionsTest, BytesWakeTheThreadsAndOneTakesTheConnection) {
   idle_.park(std::move(*conn));
   EXPECT_FALSE(wakes());
   peerWrites(0);
-  EXPECT_TRUE(takeReady());
+  EXPECT_TRUE(idle_.takeReady());
   EXPECT_EQ(count_.open(), 0) << "ended as the taker let it go";
 }
 
@@ -93,9 +78,9 @@ TEST_F(IdleConnectionsTest, AnEventOfAConnectionThatLeftNamesNoLaterOne) {
   auto expired = idle_.takeExpired(Connection::Clock::now() + 2h);
   ASSERT_EQ(expired.size(), 1u);
   idle_.park(answered());  // takes the freed slot
-  EXPECT_FALSE(takeReady()) << "the old event names the old connection";
+  EXPECT_FALSE(idle_.takeReady()) << "the old event names the old connection";
   peerWrites(1);
-  auto conn = takeReady();
+  auto conn = idle_.takeReady();
   ASSERT_TRUE(conn);
   EXPECT_NE(conn->fd(), expired[0].fd());
 }
@@ -122,7 +107,7 @@ TEST_F(IdleConnectionsTest, ExpiredConnectionsLeaveInParkingOrderAndUnwatched) {
 TEST_F(IdleConnectionsTest, CloseEndsParkedConnectionsAndThoseParkedAfter) {
   idle_.park(answered());
   peerWrites(0);
-  auto held = takeReady();
+  auto held = idle_.takeReady();
   ASSERT_TRUE(held);
   idle_.park(answered());
   EXPECT_EQ(count_.open(), 2);
