@@ -17,12 +17,14 @@
 // The table compares the daemon's CPU per request, p50 and p99 with the one-dgram floor.
 //
 //   daemon_load_bench [--smoke] [--seconds S] [--entries N] [--daemon PATH] [--source DIR]
-//                     [--only WHAT]
+//                     [--only WHAT] [--concurrency C,C...] [--servers NAME,NAME...]
 //
 // The daemon defaults to the one of the same build directory, the checkout (for its
 // translations and captcha templates) to the one that build directory was made from.
 // WHAT is table, scaling, idle, store or syscalls (default: all five; syscalls needs strace
-// and is left out of --smoke). store runs the daemon with state_store = memory and with a
+// and is left out of --smoke). --concurrency and --servers narrow the table to some of its
+// steps and servers (names as in its second column, and "kernel floor"), to measure or
+// profile one server at one step. store runs the daemon with state_store = memory and with a
 // redis-server of its own (needs redis-server and redis-cli): a client in no list, splash
 // pages, splash page and answer pairs, and lookups of captcha passes. --smoke runs the
 // other parts for a fraction of a second each on 1,000 entries per set, two steps of each
@@ -87,6 +89,8 @@ struct Options {
   std::string daemon;
   std::string source;  // the checkout: the daemon's translations and captcha templates
   std::string only;
+  std::vector<int> concurrencies;    // the table's steps; empty: the default ones
+  std::vector<std::string> servers;  // the table's servers; empty: all of them
 };
 Options gOpt;
 fs::path gDir;
@@ -981,8 +985,14 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
   checkMix(mix);
   std::map<int, std::map<std::string, LoadResult>> all;
   // The smoke run keeps one of each kind of step, so that it lasts a few seconds.
-  const std::vector<int> concurrencies =
+  std::vector<int> concurrencies =
       gOpt.smoke ? std::vector<int>{1, 64} : std::vector<int>{1, 16, 64, 256};
+  if (!gOpt.concurrencies.empty())
+    concurrencies = gOpt.concurrencies;
+  const auto wanted = [](const char* name) {
+    return gOpt.servers.empty() ||
+           std::find(gOpt.servers.begin(), gOpt.servers.end(), name) != gOpt.servers.end();
+  };
   for (int c : concurrencies) {
     pid_t unixFloor = startFloor(gDir / "floor-unix.sock", workers, FloorKernel::None, mix);
     pid_t combined = startFloor(gDir / "floor-combined.sock", workers, FloorKernel::PerList, mix);
@@ -994,6 +1004,11 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     double kernelTotal = 0;
     for (int round = 0; round < gOpt.rounds; ++round) {
       for (int j = 0; j < 8; ++j) {
+        static constexpr const char* kOrder[8] = {
+            "unix floor",      "combined floor",   "webgated",        "kernel floor",
+            "inline pipeline", "webgated+metrics", "one-dgram floor", "webgated keepalive"};
+        if (!wanted(kOrder[(j + round) % 8]))
+          continue;
         switch ((j + round) % 8) {
           case 7:
             row["webgated keepalive"].add(
@@ -1031,6 +1046,8 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     stopProcess(inlined);
     for (const char* name : {"unix floor", "combined floor", "one-dgram floor", "inline pipeline",
                              "webgated", "webgated+metrics", "webgated keepalive"}) {
+      if (!wanted(name))
+        continue;
       auto& r = row[name];
       std::printf("%-4d %-18s %9.0f %8.0f %8.0f %9.0f %10.1f %9.2f %8.1f %7d %6llu\n", c, name,
                   r.rps(), r.pct(0.5), r.pct(0.99), r.pct(0.999), r.cpuPer1000(),
@@ -1039,6 +1056,8 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
     }
     auto& f = row["combined floor"];
     for (const char* name : {"webgated", "webgated+metrics", "inline pipeline"}) {
+      if (!wanted(name) || !wanted("combined floor"))
+        continue;
       auto& d = row[name];
       std::printf(
           "     %s / combined floor: throughput %.2f, p50 %.2fx, p99 %.2fx, CPU per "
@@ -1047,13 +1066,16 @@ void table(const Layout& layout, const std::vector<Prepared>& mix) {
           f.pct(0.99) > 0 ? d.pct(0.99) / f.pct(0.99) : 0,
           f.cpuPer1000() > 0 ? d.cpuPer1000() / f.cpuPer1000() : 0);
     }
-    printAgainstOneDatagram("webgated", row["webgated"], row["one-dgram floor"]);
-    printAgainstOneDatagram("webgated keepalive", row["webgated keepalive"],
-                            row["one-dgram floor"]);
-    std::printf(
-        "     kernel floor alone (the per-list TEST batches in a loop, %d threads): %.0f "
-        "requests/s\n",
-        workers, kernelTotal / gOpt.rounds);
+    for (const char* name : {"webgated", "webgated keepalive"}) {
+      if (wanted(name) && wanted("one-dgram floor"))
+        printAgainstOneDatagram(name, row[name], row["one-dgram floor"]);
+    }
+    if (wanted("kernel floor")) {
+      std::printf(
+          "     kernel floor alone (the per-list TEST batches in a loop, %d threads): %.0f "
+          "requests/s\n",
+          workers, kernelTotal / gOpt.rounds);
+    }
     std::fflush(stdout);
   }
   scraper.request_stop();
@@ -1550,10 +1572,19 @@ int main(int argc, char** argv) {
       gOpt.source = argv[++i];
     } else if (a == "--only" && more) {
       gOpt.only = argv[++i];
+    } else if (a == "--concurrency" && more) {
+      std::istringstream list(argv[++i]);
+      for (std::string c; std::getline(list, c, ',');)
+        gOpt.concurrencies.push_back(std::atoi(c.c_str()));
+    } else if (a == "--servers" && more) {
+      std::istringstream list(argv[++i]);
+      for (std::string name; std::getline(list, name, ',');)
+        gOpt.servers.push_back(name);
     } else {
       std::fprintf(stderr,
                    "usage: daemon_load_bench [--smoke] [--seconds S] [--entries N] "
-                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle|store|syscalls]\n");
+                   "[--daemon PATH] [--source DIR] [--only table|scaling|idle|store|syscalls] "
+                   "[--concurrency C,C...] [--servers NAME,NAME...]\n");
       return 2;
     }
   }
