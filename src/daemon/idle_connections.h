@@ -6,11 +6,13 @@
 // the connection's slot and that slot's generation, so a connection that left meanwhile (it
 // idled out, the daemon stopped) is never mistaken for a later one in the same slot.
 //
-// Not each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET, which
-// would wake one thread and need no re-arming: built and measured, it doubled the round
-// trip with one client (87 against 43 µs) and gained nothing under load. The likely cause:
-// a Unix socket wakes its reader with a "sync" hint, which runs the woken thread on the
-// writer's CPU once the writer sleeps; the nested instance wakes without it. The kernel
+// Neither each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET,
+// nor one epoll instance shared by every deciding thread, though either wakes one thread per
+// frame: both were built and measured, and both were slower. With one client the round trip
+// doubled (87 against 43 µs; 127 against 49), likely because the one thread woken is the one
+// that went idle last, on a CPU that a virtual machine is slow to wake, where of several
+// woken threads the first to run takes the connection; under load the shared instance's
+// lock, met by every wait, re-arm and accept, cost more than the wasted wake-ups. The kernel
 // refuses EPOLLEXCLUSIVE for an epoll instance, so a thread that another one beats to a
 // connection finds nothing and waits again.
 //
