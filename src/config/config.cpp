@@ -164,13 +164,31 @@ int defaultIPSetWorkersNum() {
   return 2 * (cpus > 0 ? cpus : 1);
 }
 
+namespace {
+
+char foldHeaderKeyChar(char c) {
+  if (c >= 'A' && c <= 'Z')
+    return static_cast<char>(c - 'A' + 'a');
+  return c == '-' ? '_' : c;
+}
+
+}  // namespace
+
 std::string prepareHeaderKey(std::string_view name) {
-  std::string key = base::toLowerAscii(name);
-  for (char& c : key) {
-    if (c == '-')
-      c = '_';
-  }
+  std::string key(name);
+  for (char& c : key)
+    c = foldHeaderKeyChar(c);
   return key;
+}
+
+bool isHeaderKey(std::string_view name, std::string_view key) {
+  if (name.size() != key.size())
+    return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (foldHeaderKeyChar(name[i]) != key[i])
+      return false;
+  }
+  return true;
 }
 
 std::vector<std::string> prepareKeyList(const std::vector<std::string>& names) {

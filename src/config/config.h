@@ -94,6 +94,8 @@ std::string loadKeyFile(const std::string& path, std::string_view defaultKey);
 // Header-name normalisation: lower case, every "-" turned into "_" (X-Forwarded-For becomes
 // x_forwarded_for). Applied to the headers section and to request headers alike.
 std::string prepareHeaderKey(std::string_view name);
+// Whether prepareHeaderKey(name) == key, without making the string.
+bool isHeaderKey(std::string_view name, std::string_view key);
 // Each name normalised, order kept.
 std::vector<std::string> prepareKeyList(const std::vector<std::string>& names);
 // A new map of normalised names to unchanged values; when two names normalise alike, the

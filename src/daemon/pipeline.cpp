@@ -97,27 +97,6 @@ bool Daemon::checkCaptchaCounted(const base::IpAddress& addr, const std::string&
   return checked;
 }
 
-namespace {
-
-// Whether a header `name` as the client sent it is `key` once prepared (prepareHeaderKey):
-// ASCII lower case, '-' read as '_'.
-bool sameHeaderKey(std::string_view name, std::string_view key) {
-  if (name.size() != key.size())
-    return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-    else if (c == '-')
-      c = '_';
-    if (c != key[i])
-      return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 HeaderMap normalizeHeaders(const std::vector<wire::Header>& headers) {
   HeaderMap map;
   for (const auto& header : headers)
@@ -144,7 +123,7 @@ std::string Daemon::getIpFromHeaders(std::string_view peer,
     // that name counts.
     const wire::HeaderView* header = nullptr;
     for (const auto& raw : rawHeaders) {
-      if (sameHeaderKey(raw.Name, name))
+      if (config::isHeaderKey(raw.Name, name))
         header = &raw;
     }
     if (header == nullptr)

@@ -521,8 +521,15 @@ TEST(HeaderKeyTest, Normalises) {
       {"", ""},
       {"Ä-B", "Ä_b"},
   };
-  for (const auto& [in, out] : cases)
+  for (const auto& [in, out] : cases) {
     EXPECT_EQ(prepareHeaderKey(in), out) << in;
+    EXPECT_TRUE(isHeaderKey(in, out)) << in;
+  }
+  // The comparison without the string: only an exact match of the normalised name.
+  EXPECT_FALSE(isHeaderKey("X-Forwarded-For", "x_forwarded_fo"));
+  EXPECT_FALSE(isHeaderKey("X-Forwarded-Fo", "x_forwarded_for"));
+  EXPECT_FALSE(isHeaderKey("X_Forwarded_For", "x-forwarded-for")) << "keys are normalised";
+  EXPECT_FALSE(isHeaderKey("X-Real-IP", "x_forwarded_for"));
   EXPECT_EQ(prepareKeyList({"B-B", "A-A"}), (std::vector<std::string>{"b_b", "a_a"}));
   EXPECT_EQ(prepareHeaderHash({{"X-A", "Label"}, {"x_a", "other"}, {"Y", "*"}}),
             (std::map<std::string, std::string>{{"x_a", "other"}, {"y", "*"}}));
