@@ -291,6 +291,9 @@ template <std::size_t N>
 base::Result<bool> mark(base::Status status, std::array<bool, N>& seen, int slot) {
   if (!status)
     return std::unexpected(status.error());
+  // Every caller passes a slot below N; the bound is for GCC, which, once a message's decoder
+  // is inlined into another's, sees a slot of the outer message against the inner one's
+  // array and refuses the build (-Warray-bounds).
   if (slot >= 0 && static_cast<std::size_t>(slot) < N)
     seen[static_cast<std::size_t>(slot)] = true;
   return true;
