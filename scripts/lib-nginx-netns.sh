@@ -8,8 +8,8 @@
 # netns_start BUILD                    brings up the loopback, the sets, the daemon and nginx.
 #
 # Addresses (nginx's realip module takes the client address from the X-Test-Client header):
-#   192.0.2.10 white, 198.51.100.0/24 black, 192.0.2.77 gray (captcha), 192.0.2.88 splash,
-#   192.0.2.99 in a blocked country; any other address is in no list.
+#   192.0.2.10 white, 198.51.100.0/24 black, 192.0.2.77 and 192.0.2.78 gray (captcha),
+#   192.0.2.88 splash, 192.0.2.99 in a blocked country; any other address is in no list.
 # nginx listens on 127.0.0.1:8090 with the module on (the site behind it, on 8091, answers
 # "protected real-ip=<X-Real-IP> cookie=<UID cookie>"); /off/ has the module off; /static/ and
 # /static-off/ serve a small file with the module on and off. Set nginx_extra (nginx
@@ -97,6 +97,7 @@ create w.black hash:net family inet
 add w.black 198.51.100.0/24
 create w.gray hash:net family inet
 add w.gray 192.0.2.77
+add w.gray 192.0.2.78
 create w.splash hash:net family inet
 add w.splash 192.0.2.88
 create w.country-xx hash:net family inet

@@ -18,6 +18,8 @@ if (!base || !outDir) {
 
 const SPLASH_CLIENT = '192.0.2.88';
 const CAPTCHA_CLIENT = '192.0.2.77';
+// Gray-listed too: the proof-of-work page held back asks as this one (see powPage).
+const POW_PAGE_CLIENT = '192.0.2.78';
 const POW_PATH = '/pow/';
 const POW_CHECK = '/pow/captchacheck';
 // pow1.<expiry>.<bits>.<salt>.<mac>.<nonce>
@@ -206,16 +208,21 @@ async function powFlow(browser) {
   await context.close();
 }
 
-// The page caught with its answer held back (before the flow above, so that the client has
-// not passed yet), on a site whose content security policy forbids workers: the page finds
-// the answer by itself. Its picture while it works, and its own SHA-256 against WebCrypto's
-// at the padding bounds.
+// The page caught with its answer held back, on a site whose content security policy forbids
+// workers: the page finds the answer by itself. Its picture while it works, and its own
+// SHA-256 against WebCrypto's at the padding bounds. It asks as an address of its own: an
+// answer that slips out as its context closes must not pass the flow's client.
 async function powPage(browser) {
-  const context = await newContext(browser, CAPTCHA_CLIENT);
+  const context = await newContext(browser, POW_PAGE_CLIENT);
   const page = await context.newPage();
   const seen = watch(page);
+  // The first answer is held; any later one is refused at once (aborting the held fetch makes
+  // the page send its answer again as a form).
   let held = null;
-  await page.route('**' + POW_CHECK + '*', (route) => { held = route; });
+  await page.route('**' + POW_CHECK + '*', (route) => {
+    if (held) return route.abort();
+    held = route;
+  });
   await page.goto(base + '/pow-strict/other', { waitUntil: 'load', timeout: TIMEOUT });
   const deadline = Date.now() + TIMEOUT;
   while (!held && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
