@@ -14,6 +14,13 @@
 /* The daemon's frame reader holds at most 65,536 bytes: a body of 65,534. */
 #define WEBGATE_MAX_REQUEST_BODY 65534
 
+/*
+ * An answer's first bytes are read through this buffer, so that one recv takes its length
+ * and, nearly always, all of its body. One per worker, which is one thread; what is read
+ * into it is taken out before the call returns.
+ */
+static u_char ngx_http_webgate_scratch[8192];
+
 /* Request Header Fields Too Large: nginx has no name for it. */
 #define WEBGATE_HTTP_HEADERS_TOO_LARGE 431
 
@@ -74,6 +81,7 @@ typedef struct {
     unsigned                    failed:1;
     unsigned                    acted:1;
     unsigned                    retried:1; /* asked again after a stale cached connection */
+    unsigned                    surplus:1; /* bytes came after the answer */
     ngx_http_webgate_response_t resp;
     ngx_str_t                   real_ip;   /* for $webgate_real_ip */
 } ngx_http_webgate_ctx_t;
@@ -674,6 +682,38 @@ ngx_http_webgate_retry(ngx_http_webgate_ctx_t *ctx)
     return 1;
 }
 
+/*
+ * Takes the first bytes of an answer: the two of its length, then as much of its body as
+ * came with them. Bytes past the body are an error of the daemon's: the answer stands, but
+ * the connection is not kept.
+ */
+static ngx_int_t
+ngx_http_webgate_take_start(ngx_http_webgate_ctx_t *ctx, u_char *p, size_t n)
+{
+    size_t len;
+
+    while (ctx->len_read < 2 && n > 0) {
+        ctx->len[ctx->len_read++] = *p++;
+        n--;
+    }
+    if (ctx->len_read < 2) {
+        return NGX_OK;
+    }
+
+    len = ((size_t) ctx->len[0] << 8) | ctx->len[1];
+    ctx->in = ngx_create_temp_buf(ctx->request->pool, len ? len : 1);
+    if (ctx->in == NULL) {
+        return NGX_ERROR;
+    }
+    ctx->in->end = ctx->in->start + len;
+    if (n > len) {
+        ctx->surplus = 1;
+        n = len;
+    }
+    ctx->in->last = ngx_cpymem(ctx->in->last, p, n);
+    return NGX_OK;
+}
+
 /* Sends what is left of the question, then reads the answer; called on every event. */
 static void
 ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
@@ -682,7 +722,6 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
     ngx_log_t        *log = ctx->request->connection->log;
     ngx_str_t         body;
     ssize_t           n;
-    size_t            len;
 
     if (c->read->timedout || c->write->timedout) {
         ngx_log_error(NGX_LOG_ERR, log, NGX_ETIMEDOUT,
@@ -692,36 +731,40 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
         return;
     }
 
-    while (ctx->out->pos < ctx->out->last) {
-        n = c->send(c, ctx->out->pos, ctx->out->last - ctx->out->pos);
-        if (n == NGX_AGAIN) {
-            if (ngx_handle_write_event(c->write, 0) != NGX_OK) {
-                goto failed;
-            }
-            return;
-        }
-        if (n <= 0) {
-            if (ngx_http_webgate_retry(ctx)) {
+    if (ctx->out->pos < ctx->out->last) {
+        while (ctx->out->pos < ctx->out->last) {
+            n = c->send(c, ctx->out->pos, ctx->out->last - ctx->out->pos);
+            if (n == NGX_AGAIN) {
+                if (ngx_handle_write_event(c->write, 0) != NGX_OK) {
+                    goto failed;
+                }
                 return;
             }
+            if (n <= 0) {
+                if (ngx_http_webgate_retry(ctx)) {
+                    return;
+                }
+                goto failed;
+            }
+            ctx->out->pos += n;
+        }
+
+        /*
+         * The daemon has yet to decide, so a read now would find nothing: the answer is
+         * waited for. Its arrival is an event of its own, also on an edge-triggered
+         * connection whose read event nginx still takes for ready.
+         */
+        if (ngx_handle_read_event(c->read, 0) != NGX_OK) {
             goto failed;
         }
-        ctx->out->pos += n;
+        return;
     }
 
     for ( ;; ) {
-        if (ctx->len_read < 2) {
-            n = c->recv(c, ctx->len + ctx->len_read, 2 - ctx->len_read);
+        if (ctx->in == NULL) {
+            n = c->recv(c, ngx_http_webgate_scratch,
+                        sizeof(ngx_http_webgate_scratch));
         } else {
-            if (ctx->in == NULL) {
-                len = ((size_t) ctx->len[0] << 8) | ctx->len[1];
-                ctx->in = ngx_create_temp_buf(ctx->request->pool,
-                                              len ? len : 1);
-                if (ctx->in == NULL) {
-                    goto failed;
-                }
-                ctx->in->end = ctx->in->start + len;
-            }
             if (ctx->in->last == ctx->in->end) {
                 break;
             }
@@ -747,10 +790,13 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
         if (n < 0) {
             goto failed;
         }
-        if (ctx->len_read < 2) {
-            ctx->len_read += n;
-        } else {
+        if (ctx->in != NULL) {
             ctx->in->last += n;
+        } else if (ngx_http_webgate_take_start(ctx, ngx_http_webgate_scratch,
+                                               (size_t) n)
+                   != NGX_OK)
+        {
+            goto failed;
         }
     }
 
@@ -774,7 +820,7 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
     }
 
     /* A complete answer: the connection may carry the next question. */
-    if (ctx->conf->keepalive > 0) {
+    if (ctx->conf->keepalive > 0 && !ctx->surplus) {
         ngx_http_webgate_keepalive_save(&ctx->peer,
                                         (ngx_uint_t) ctx->conf->keepalive);
     }
@@ -791,9 +837,17 @@ failed:
 static void
 ngx_http_webgate_event(ngx_event_t *ev)
 {
-    ngx_connection_t *c = ev->data;
+    ngx_connection_t       *c = ev->data;
+    ngx_http_webgate_ctx_t *ctx = c->data;
 
-    ngx_http_webgate_process(c->data);
+    /*
+     * The daemon reading the question makes the socket writable again, which says nothing
+     * once the question is out: the answer comes as a read event.
+     */
+    if (ev->write && !ev->timedout && ctx->out->pos == ctx->out->last) {
+        return;
+    }
+    ngx_http_webgate_process(ctx);
 }
 
 /*

@@ -43,8 +43,25 @@ end
 EOF
 
 # run <path>: one wrk run; appends "rps p50 p99" to $work/<name>.runs
+# CPU time (user + system, clock ticks) used so far by the processes named.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing ')'.
+    read -r -a f <<<"$(sed 's/^.*) //' "/proc/$pid/stat")"
+    total=$((total + f[11] + f[12]))
+  done
+  echo "$total"
+}
+nginx_workers_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
 run() {
-  local name=$1 path=$2 line
+  local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us
+  workers=$(nginx_workers_pids)
+  # shellcheck disable=SC2086
+  nginx0=$(cpu_ticks $workers)
+  daemon0=$(cpu_ticks "$daemon_pid")
   timeout $((seconds + 30)) wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
     -s "$work/figures.lua" -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path" \
     >"$work/wrk.out" 2>&1 || { cat "$work/wrk.out" >&2; exit 1; }
@@ -55,9 +72,15 @@ run() {
     cat "$work/wrk.out" >&2
     exit 1
   fi
-  echo "$rps $p50 $p99" >>"$work/$name.runs"
-  printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms\n' "$name" "$rps" \
-    "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" >&2
+  # CPU per request of the nginx worker(s) and of the daemon over the run, in µs.
+  # shellcheck disable=SC2086
+  nginx_us=$(awk -v t="$(($(cpu_ticks $workers) - nginx0))" -v u="$tick_us" -v r="$rps" -v s="$seconds" \
+    'BEGIN { printf "%.1f", t * u / (r * s) }')
+  daemon_us=$(awk -v t="$(($(cpu_ticks "$daemon_pid") - daemon0))" -v u="$tick_us" -v r="$rps" -v s="$seconds" \
+    'BEGIN { printf "%.1f", t * u / (r * s) }')
+  echo "$rps $p50 $p99 $nginx_us $daemon_us" >>"$work/$name.runs"
+  printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms  CPU/request: nginx %5.1f µs, daemon %5.1f µs\n' \
+    "$name" "$rps" "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" "$nginx_us" "$daemon_us" >&2
 }
 bc_div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -82,14 +105,15 @@ on_rps=$(median "$work/on.runs" 1)
 ka_rps=$(median "$work/ka.runs" 1)
 off_rps=$(median "$work/off.runs" 1)
 echo
-echo "| nginx location | requests/s | p50 latency | p99 latency | requests/s of the runs |"
-echo "|---|---:|---:|---:|---|"
+echo "| nginx location | requests/s | p50 latency | p99 latency | nginx CPU µs/request | daemon CPU µs/request | requests/s of the runs |"
+echo "|---|---:|---:|---:|---:|---:|---|"
 for name in on ka off; do
   label="module on (\`webgate on;\`, address in no list: PASS)"
   [[ $name = ka ]] && label="module on, kept-alive connections (\`webgate_keepalive $connections;\`)"
   [[ $name = off ]] && label="module off (\`webgate off;\`)"
-  printf '| %s | %.0f | %s ms | %s ms | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
+  printf '| %s | %.0f | %s ms | %s ms | %s | %s | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
     "$(bc_div "$(median "$work/$name.runs" 2)" 1000)" "$(bc_div "$(median "$work/$name.runs" 3)" 1000)" \
+    "$(median "$work/$name.runs" 4)" "$(median "$work/$name.runs" 5)" \
     "$(cut -d' ' -f1 "$work/$name.runs" | xargs printf '%.0f, ' | sed 's/, $//')"
 done
 echo

@@ -31,6 +31,11 @@ nginx_extra='
       webgate_locale de;
       proxy_pass http://127.0.0.1:8091;
     }
+    location /fake-ka/ {
+      webgate_socket @WORK@/run/fake-keep.sock;
+      webgate_keepalive 8;
+      proxy_pass http://127.0.0.1:8091;
+    }
     location /fake-refuse/ {
       webgate_socket @WORK@/run/fake.sock;
       webgate_unreachable refuse;
@@ -105,6 +110,9 @@ pids+=($!)
 
 # A stand-in daemon with answers the real one gives rarely, and that echoes the question.
 python3 nginx/tests/fake-webgated.py "$work/run/fake.sock" &
+pids+=($!)
+# The same answering question after question on one connection.
+python3 nginx/tests/fake-webgated.py "$work/run/fake-keep.sock" --keep "$work/fake-keep.accepts" &
 pids+=($!)
 # A keep-alive stand-in that closes every connection as its second question arrives.
 python3 nginx/tests/fake-webgated.py "$work/run/stale.sock" --stale "$work/stale.accepts" &
@@ -187,7 +195,7 @@ elif ! grep -q 'no "webgate_socket" is set' "$work/nosocket.err"; then
 fi
 
 # ---- against the stand-in daemon ----
-for _ in $(seq 100); do [[ -S $work/run/fake.sock ]] && break; sleep 0.05; done
+for _ in $(seq 100); do [[ -S $work/run/fake.sock && -S $work/run/fake-keep.sock ]] && break; sleep 0.05; done
 
 # The question carries every field, the headers in the order sent.
 expect "echo" 200 192.0.2.5 "/fake/echo?captcha_value=tok%2Fen%20x&b=2" "" \
@@ -237,6 +245,20 @@ expect "answer without ip: refuse"   503  192.0.2.5  /fake-refuse/noip
 expect "hung up: pass"               200  192.0.2.5  /fake/hangup        "protected"
 expect "hung up: refuse"             503  192.0.2.5  /fake-refuse/hangup
 expect "unknown action"              500  192.0.2.5  /fake/unknownaction
+
+# An answer that arrives in pieces, the first a single byte of its length, is put together.
+expect "answer in three writes"            200  192.0.2.5  /fake/split         "protected real-ip=203.0.113.9"
+expect "answer in three writes, kept alive" 200 192.0.2.5  /fake-ka/split      "protected real-ip=203.0.113.9"
+# Bytes after an answer on a kept connection are never read as the next question's answer
+# (here a DENY): the connection they came on is not kept, so the next question opens one.
+accepts_before=$(wc -l <"$work/fake-keep.accepts")
+expect "answer with a frame after it"      200  192.0.2.5  /fake-ka/surplus    "protected real-ip=203.0.113.9"
+for i in 1 2 3; do
+  expect "question $i after the extra frame" 200 192.0.2.5 /fake-ka/pass       "protected real-ip=203.0.113.9"
+done
+accepts_after=$(wc -l <"$work/fake-keep.accepts")
+((accepts_after - accepts_before == 1)) ||
+  fail "after an answer with a frame after it: $((accepts_after - accepts_before)) new connections for 4 questions, want 1"
 
 # A question too large for the daemon's frame is not sent.
 big=$(head -c 40000 /dev/zero | tr '\0' a)

@@ -4,15 +4,21 @@ real daemon gives rarely or never. The last segment of the request URL's path pi
 answer; "echo" returns the decoded question as a JSON captcha page, "size" only its size in
 bytes.
 
-Usage: fake-webgated.py SOCKET [--stale COUNT_FILE]. With --stale it plays a keep-alive socket
-whose connections the daemon closes just as the next question arrives: it answers the first
-question of each connection, reads the second and closes without answering it; every accepted
-connection adds a line to COUNT_FILE."""
+Usage: fake-webgated.py SOCKET [--stale COUNT_FILE | --keep COUNT_FILE]. With --stale it plays a
+keep-alive socket whose connections the daemon closes just as the next question arrives: it
+answers the first question of each connection, reads the second and closes without answering
+it. With --keep it answers question after question on each connection, as the daemon's
+keep-alive socket does. With either, every accepted connection adds a line to COUNT_FILE.
+
+Two answers test how the module reads: "split" comes in three writes with pauses between
+them, the first a single byte of the length; "surplus" is followed at once by a second frame,
+a DENY, that nobody asked for."""
 import json
 import os
 import socket
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -139,24 +145,51 @@ def read_frame(conn, buf):
     return buf[2:2 + size], buf[2 + size:]
 
 
-def serve(conn, stale):
+def framed(body):
+    return len(body).to_bytes(2, "big") + body
+
+
+def send_answer(conn, req):
+    """Sends the answer to one question; False when the connection is to be closed instead."""
+    kind = urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+    if kind == "split":
+        out = framed(answer(dict(req, url="/pass")))
+        for piece in (out[:1], out[1:6], out[6:]):
+            conn.sendall(piece)
+            time.sleep(0.05)
+        return True
+    if kind == "surplus":
+        conn.sendall(framed(answer(dict(req, url="/pass"))) + framed(response(req["ip"], action=2)))
+        return True
+    body = answer(req)
+    if body is None:
+        return False
+    conn.sendall(framed(body))
+    return True
+
+
+def serve(conn, stale, keep):
     with conn:
-        got = read_frame(conn, b"")
-        if got is None:
-            return
-        req = decode_request(got[0])
-        req["size"] = len(got[0])
-        body = answer(req)
-        if body is None:
-            return
-        conn.sendall(len(body).to_bytes(2, "big") + body)
-        if stale:
-            read_frame(conn, got[1])
+        rest = b""
+        while True:
+            got = read_frame(conn, rest)
+            if got is None:
+                return
+            req = decode_request(got[0])
+            req["size"] = len(got[0])
+            if not send_answer(conn, req):
+                return
+            rest = got[1]
+            if stale:
+                read_frame(conn, rest)
+            if not keep:
+                return
 
 
 def main():
     path = sys.argv[1]
-    count_file = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--stale" else None
+    mode = sys.argv[2] if len(sys.argv) > 3 else None
+    count_file = sys.argv[3] if mode in ("--stale", "--keep") else None
     if os.path.exists(path):
         os.unlink(path)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -167,7 +200,8 @@ def main():
         if count_file:
             with open(count_file, "a") as out:
                 out.write("accepted\n")
-        threading.Thread(target=serve, args=(conn, count_file is not None), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, mode == "--stale", mode == "--keep"),
+                         daemon=True).start()
 
 
 main()
