@@ -5,8 +5,8 @@
 # over kept-alive connections (`webgate_keepalive` and the daemon's keepalive_socket) and one
 # with `webgate off;`, loaded with wrk from an address in no list (the daemon's whole
 # decision: every list asked, then PASS). The runs alternate between the three so that all
-# share the machine's load; the table gives the median of the runs, ready to paste into
-# docs/BENCHMARKS.md.
+# share the machine's load; the table gives the median of the runs, with the CPU per request
+# of the nginx worker and of the daemon, ready to paste into docs/BENCHMARKS.md.
 # Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
 # Needs root (a private network namespace); exits 77 without it. Fails when any request of a
 # run fails or is refused.
