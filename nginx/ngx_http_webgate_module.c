@@ -752,9 +752,11 @@ ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
         /*
          * The daemon has yet to decide, so a read now would find nothing: the answer is
          * waited for. Its arrival is an event of its own, also on an edge-triggered
-         * connection whose read event nginx still takes for ready.
+         * connection whose read event nginx still takes for ready. Connecting and caching
+         * leave the read event watched; it is only asked for when it is not, since a
+         * level-triggered method would stop watching one that is active and ready.
          */
-        if (ngx_handle_read_event(c->read, 0) != NGX_OK) {
+        if (!c->read->active && ngx_handle_read_event(c->read, 0) != NGX_OK) {
             goto failed;
         }
         return;
