@@ -62,7 +62,9 @@ fuzz_one() {
   cp -r "$root/fuzz/corpus/$target/." "$corpus/"
   # -close_fd_mask=2: the low-level diagnostics of the decoders go to standard error at
   # every damaged input; libFuzzer keeps its own copy of it for its reports.
-  if ! "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" \
+  # libFuzzer ends a timed run with _exit, so a target's own scratch directory (made under
+  # TMPDIR) is not removed at exit; under $scratch it goes with the rest.
+  if ! TMPDIR=$scratch "$build/fuzz/$target" "$corpus" -max_total_time="$seconds" \
       -max_len="${maxLen[$target]:-4096}" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=2 \
       -print_final_stats=1 -artifact_prefix="$artifacts/" >"$log" 2>&1; then
     result=FAILED
