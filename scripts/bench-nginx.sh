@@ -42,7 +42,6 @@ function done(summary, latency, requests)
 end
 EOF
 
-# run <path>: one wrk run; appends "rps p50 p99" to $work/<name>.runs
 # CPU time (user + system, clock ticks) used so far by the processes named.
 cpu_ticks() {
   local pid total=0
@@ -55,7 +54,12 @@ cpu_ticks() {
 }
 nginx_workers_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
+# per_request_us <ticks> <requests/s>: CPU µs per request over a run of $seconds.
+per_request_us() {
+  awk -v t="$1" -v u="$tick_us" -v r="$2" -v s="$seconds" 'BEGIN { printf "%.1f", t * u / (r * s) }'
+}
 
+# run <name> <path>: one wrk run; appends "rps p50 p99 nginx-µs daemon-µs" to $work/<name>.runs
 run() {
   local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us
   workers=$(nginx_workers_pids)
@@ -74,10 +78,8 @@ run() {
   fi
   # CPU per request of the nginx worker(s) and of the daemon over the run, in µs.
   # shellcheck disable=SC2086
-  nginx_us=$(awk -v t="$(($(cpu_ticks $workers) - nginx0))" -v u="$tick_us" -v r="$rps" -v s="$seconds" \
-    'BEGIN { printf "%.1f", t * u / (r * s) }')
-  daemon_us=$(awk -v t="$(($(cpu_ticks "$daemon_pid") - daemon0))" -v u="$tick_us" -v r="$rps" -v s="$seconds" \
-    'BEGIN { printf "%.1f", t * u / (r * s) }')
+  nginx_us=$(per_request_us $(($(cpu_ticks $workers) - nginx0)) "$rps")
+  daemon_us=$(per_request_us $(($(cpu_ticks "$daemon_pid") - daemon0)) "$rps")
   echo "$rps $p50 $p99 $nginx_us $daemon_us" >>"$work/$name.runs"
   printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms  CPU/request: nginx %5.1f µs, daemon %5.1f µs\n' \
     "$name" "$rps" "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" "$nginx_us" "$daemon_us" >&2

@@ -102,9 +102,14 @@ BROKEN = {
 }
 
 
+def kind_of(req):
+    """The answer a question asks for: the last segment of its URL's path."""
+    return urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+
+
 def answer(req):
     ip = req["ip"]
-    kind = urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+    kind = kind_of(req)
     if kind in BROKEN:
         return response(ip, **BROKEN[kind])
     if kind == "echo":
@@ -151,7 +156,7 @@ def framed(body):
 
 def send_answer(conn, req):
     """Sends the answer to one question; False when the connection is to be closed instead."""
-    kind = urllib.parse.urlsplit(req["url"]).path.rstrip("/").rsplit("/", 1)[-1]
+    kind = kind_of(req)
     if kind == "split":
         out = framed(answer(dict(req, url="/pass")))
         for piece in (out[:1], out[1:6], out[6:]):
