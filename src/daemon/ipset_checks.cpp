@@ -5,7 +5,6 @@
 
 #include "ipset/batch.h"
 #include "ipset/error.h"
-#include "ipset/request.h"
 #include "metrics/metrics.h"
 
 namespace webgate::daemon {
@@ -66,15 +65,17 @@ bool IPSetChecks::ProcessIPSetCheck(std::size_t index) {
 
 void IPSetChecks::execute(std::size_t from) {
   batch_.Reset();
+  std::size_t tests = 0;
   for (std::size_t i = from; i < lists_.size(); ++i) {
     List& list = lists_[i];
-    list.first = batch_.req.size();
+    list.first = tests;
     if (list.tests == 0)
       continue;
     for (const IPSetProto& set : *list.sets) {
       if (set.Family == family_)
-        batch_.req.push_back(ipset::newIpsetTestRequest(set.Name, addr_));
+        batch_.AddTest(set.Name, addr_);
     }
+    tests += list.tests;
   }
   sentFrom_ = from;
   sentTo_ = lists_.size();

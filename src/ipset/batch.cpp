@@ -9,6 +9,7 @@
 
 #include "base/logger.h"
 #include "ipset/error.h"
+#include "ipset/protocol.h"
 #include "ipset/request.h"
 
 namespace webgate::ipset {
@@ -39,6 +40,8 @@ struct IPSetSocketBatch::Execution {
   std::size_t sent = 0;
   std::size_t open = 0;  // requests of the current window not complete yet
   bool ackOnly = true;   // the current window expects acknowledgements only
+  std::size_t from = 0;  // the current window's bytes in outgoing_
+  std::size_t to = 0;
 };
 
 base::Result<std::unique_ptr<IPSetSocketBatch>> IPSetSocketBatch::NewIPSetSocketBatch(
@@ -64,6 +67,9 @@ IPSetSocketBatch::~IPSetSocketBatch() = default;
 
 void IPSetSocketBatch::Reset() {
   req.clear();
+  outgoing_.clear();
+  outgoingIndex_.clear();
+  added_ = 0;
   Msgs.clear();
   Errors.clear();
   Answered.clear();
@@ -94,8 +100,39 @@ std::uint32_t IPSetSocketBatch::takeSequenceNumbers(std::uint32_t n) {
   return first;
 }
 
+void IPSetSocketBatch::AddTest(std::string_view setName, const base::IpAddress& address) {
+  if (added_ == 0) {  // what an execution of req left there
+    outgoing_.clear();
+    outgoingIndex_.clear();
+  }
+  Outgoing test;
+  test.offset = appendTestMessage(outgoing_, setName, address);
+  test.len = static_cast<std::uint32_t>(outgoing_.size() - test.offset);
+  test.flags = ipsetCommandFlags(kCmdTest);
+  outgoingIndex_.push_back(test);
+  ++added_;
+}
+
+void IPSetSocketBatch::serializeRequests() {
+  outgoing_.clear();
+  outgoingIndex_.clear();
+  for (netlink::NetlinkRequest& request : req) {
+    const ReplyKind kind = expectedReply(request);
+    Outgoing out;
+    out.offset = outgoing_.size();
+    request.SerializeTo(outgoing_);
+    out.len = request.Header.Len;
+    out.flags = request.Header.Flags;
+    out.dump = kind == ReplyKind::Dump;
+    out.ackOnly = kind == ReplyKind::AckOnly;
+    outgoingIndex_.push_back(out);
+  }
+}
+
 base::Status IPSetSocketBatch::Execute() {
-  const std::size_t n = req.size();
+  if (!req.empty() && added_ > 0)
+    return base::fail("requests and added TESTs in one execution");
+  const std::size_t n = req.empty() ? added_ : req.size();
   if (n == 0)
     return {};
   Msgs.assign(n, {});
@@ -104,8 +141,16 @@ base::Status IPSetSocketBatch::Execute() {
   Execution ex;
   ex.n = n;
   ex.first = takeSequenceNumbers(static_cast<std::uint32_t>(n));
-  for (std::size_t i = 0; i < n; ++i)
-    req[i].Header.Seq = ex.first + static_cast<std::uint32_t>(i);
+  if (!req.empty()) {
+    for (std::size_t i = 0; i < n; ++i)
+      req[i].Header.Seq = ex.first + static_cast<std::uint32_t>(i);
+    serializeRequests();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t seq = ex.first + static_cast<std::uint32_t>(i);
+      std::memcpy(outgoing_.data() + outgoingIndex_[i].offset + 8, &seq, sizeof seq);
+    }
+  }
   if (arena_.size() != netlink::NetlinkSocket::kReceiveBufferSize) {
     arena_.resize(netlink::NetlinkSocket::kReceiveBufferSize);
   }
@@ -125,30 +170,31 @@ base::Status IPSetSocketBatch::Execute() {
 }
 
 std::size_t IPSetSocketBatch::takeWindow(Execution& ex, std::size_t begin) {
-  // The requests are serialized here once, back to back; the window ends where a limit
-  // would be crossed.
-  sendBuffer_.clear();
+  // The requests lie serialized back to back; the window ends where a limit would be
+  // crossed.
+  const std::size_t n = outgoingIndex_.size();
+  const auto endOf = [&](std::size_t i) {
+    return i + 1 < n ? outgoingIndex_[i + 1].offset : outgoing_.size();
+  };
   bool dump = false;
   bool ackOnly = true;
   std::size_t longest = 0;
   std::size_t end = begin;
-  while (end < req.size() && end - begin < kMaxOutstanding) {
-    const ReplyKind kind = expectedReply(req[end]);
-    if (kind == ReplyKind::Dump) {
+  ex.from = outgoingIndex_[begin].offset;
+  while (end < n && end - begin < kMaxOutstanding) {
+    const Outgoing& request = outgoingIndex_[end];
+    if (request.dump) {
       if (dump)
         break;
       dump = true;
     }
-    const std::size_t before = sendBuffer_.size();
-    req[end].SerializeTo(sendBuffer_);
-    if (end > begin && sendBuffer_.size() > kMaxDatagramBytes) {
-      sendBuffer_.resize(before);
+    if (end > begin && endOf(end) - ex.from > kMaxDatagramBytes)
       break;
-    }
-    longest = std::max<std::size_t>(longest, req[end].Header.Len);
-    ackOnly = ackOnly && kind == ReplyKind::AckOnly;
+    longest = std::max<std::size_t>(longest, request.len);
+    ackOnly = ackOnly && request.ackOnly;
     ++end;
   }
+  ex.to = endOf(end - 1);
   ex.open = end - begin;
   ex.ackOnly = ackOnly;
   ackSlot_ = std::max(kMinAckSlot, alignTo4(kMessageHeaderLen + kAckPayloadLen + longest));
@@ -168,7 +214,7 @@ base::Status IPSetSocketBatch::sendWindow(Execution& ex, std::size_t end) {
   if (auto ok = checkDeadline(); !ok)
     return ok;
   mayHoldLateReplies_ = true;
-  if (auto ok = nl_->SendBytes(sendBuffer_); !ok)
+  if (auto ok = nl_->SendBytes(netlink::ByteView(outgoing_.data() + ex.from, ex.to - ex.from)); !ok)
     return ok;
   ex.sent = end;
   return {};
@@ -294,7 +340,7 @@ void IPSetSocketBatch::takeMessage(Execution& ex, const netlink::NetlinkMessageV
   Msgs[i].emplace_back(message.Data.begin(), message.Data.end());
   // A part of a dump completes nothing; an ordinary reply completes its request unless the
   // request asked for an acknowledgement, which the kernel sends after the reply.
-  if ((header.Flags & NLM_F_MULTI) == 0 && (req[i].Header.Flags & NLM_F_ACK) == 0)
+  if ((header.Flags & NLM_F_MULTI) == 0 && (outgoingIndex_[i].flags & NLM_F_ACK) == 0)
     complete(ex, i);
 }
 

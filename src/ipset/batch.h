@@ -39,10 +39,12 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip_address.h"
 #include "netlink/message.h"
 #include "netlink/socket.h"
 #include "netlink/syscalls.h"
@@ -70,6 +72,12 @@ class IPSetSocketBatch {
 
   // The requests to run, appended by the holder. Execute writes their sequence numbers.
   std::vector<netlink::NetlinkRequest> req;
+
+  // Appends a TEST of `address` in the set `setName` (as newIpsetTestRequest builds it)
+  // laid out straight into the datagram to send, with no NetlinkRequest made: the path of
+  // every client request. An execution runs either req or the TESTs added here; with both
+  // Execute fails ("requests and added TESTs in one execution").
+  void AddTest(std::string_view setName, const base::IpAddress& address);
   // After Execute: per request, the payloads of its data messages in arrival order.
   std::vector<std::vector<netlink::Bytes>> Msgs;
   // After Execute: per request, the error the kernel acknowledged (none = success; for a
@@ -79,15 +87,16 @@ class IPSetSocketBatch {
   // After Execute: per request, whether its final reply arrived (all true on success).
   std::vector<bool> Answered;
 
-  // Runs every request of req; with no request it returns at once and touches nothing.
-  // On success entry i of Msgs and Errors holds the outcome of req[i]. Errors: "timeout"
+  // Runs every request of req, or every added TEST; with none it returns at once and touches
+  // nothing. On success entry i of Msgs and Errors holds the outcome of request i. Errors:
+  // "timeout"
   // (isTimeout) when the deadline passed before a send or a receive (requests not yet sent
   // are not sent); the socket's system errors (EAGAIN when a socket time-out expired,
   // ENOBUFS when the kernel dropped replies, ...); the datagram errors of
   // netlink::NetlinkSocket::Receive. After an error Msgs and Errors hold what had arrived,
   // and Answered says which requests that was.
   base::Status Execute();
-  // Empties req, Msgs, Errors and Answered.
+  // Empties req, the added TESTs, Msgs, Errors and Answered.
   void Reset();
   // Gives the batch back: Reset, clear the deadline and the socket time-outs, then return
   // to the pool, or close the socket when the pool is closed or there is none. Never fails.
@@ -109,6 +118,15 @@ class IPSetSocketBatch {
   IPSetSocketBatch(std::unique_ptr<netlink::NetlinkSocket> nl, std::uint32_t pid);
 
   struct Execution;
+  // One request of the execution, serialized in outgoing_.
+  struct Outgoing {
+    std::size_t offset = 0;
+    std::uint32_t len = 0;  // its header's length
+    std::uint16_t flags = 0;
+    bool dump = false;
+    bool ackOnly = true;
+  };
+  void serializeRequests();
   std::uint32_t takeSequenceNumbers(std::uint32_t n);
   std::size_t takeWindow(Execution& ex, std::size_t begin);
   base::Status checkDeadline();
@@ -131,9 +149,11 @@ class IPSetSocketBatch {
   std::optional<Clock::time_point> deadline_;
   bool receiveTimeoutSet_ = false;
   bool mayHoldLateReplies_ = false;
-  netlink::Bytes sendBuffer_;  // the current window's requests, serialized
-  netlink::Bytes arena_;       // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
-  std::size_t ackSlot_ = 0;    // slot size that holds any acknowledgement of the window sent
+  netlink::Bytes outgoing_;              // every request of the execution, back to back
+  std::vector<Outgoing> outgoingIndex_;  // where each one is, and what it expects back
+  std::size_t added_ = 0;                // TESTs added since the last Reset
+  netlink::Bytes arena_;     // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
+  std::size_t ackSlot_ = 0;  // slot size that holds any acknowledgement of the window sent
   std::vector<netlink::DatagramSlot> slots_;
   bool idle_ = false;  // in the pool's queue; guarded by the pool's mutex
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "ipset/protocol.h"
 
@@ -11,14 +12,9 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// A TEST laid out in place: one allocation, where the attribute objects would take one
-// each, because the daemon builds one per set for every client request. `address` is 4
-// or 16 bytes, or empty for an empty DATA nest.
-netlink::NetlinkRequest testRequest(std::string_view setName, netlink::ByteView address) {
-  netlink::NetlinkRequest request(static_cast<std::uint16_t>((kSubsysIPSet << 8) | kCmdTest),
-                                  ipsetCommandFlags(kCmdTest));
-  netlink::Bytes& out = request.RawData;
-  out.reserve(4 + 8 + netlink::alignTo4(4 + setName.size() + 1) + 12 + address.size());
+// The payload of a TEST after the message header, appended to `out`. `address` is 4 or 16
+// bytes, or empty for an empty DATA nest.
+void appendTestPayload(netlink::Bytes& out, std::string_view setName, netlink::ByteView address) {
   out.insert(out.end(), {kNfgenFamily, kNfnetlinkV0, 0, 0});
   const std::uint8_t protocol = kProtocol;
   netlink::putAttribute(out, kAttrProtocol, netlink::ByteView(&protocol, 1));
@@ -30,6 +26,20 @@ netlink::NetlinkRequest testRequest(std::string_view setName, netlink::ByteView 
     netlink::endNest(out, ip);
   }
   netlink::endNest(out, data);
+}
+
+std::size_t testPayloadLen(std::string_view setName, netlink::ByteView address) {
+  return 4 + 8 + netlink::alignTo4(4 + setName.size() + 1) + 12 + address.size();
+}
+
+constexpr std::uint16_t kTestType = (kSubsysIPSet << 8) | kCmdTest;
+
+// A TEST laid out in place: one allocation, where the attribute objects would take one
+// each.
+netlink::NetlinkRequest testRequest(std::string_view setName, netlink::ByteView address) {
+  netlink::NetlinkRequest request(kTestType, ipsetCommandFlags(kCmdTest));
+  request.RawData.reserve(testPayloadLen(setName, address));
+  appendTestPayload(request.RawData, setName, address);
   return request;
 }
 
@@ -92,6 +102,23 @@ netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName, const IPSe
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName,
                                             const base::IpAddress& address) {
   return testRequest(setName, testAddress(address.bytes16()));
+}
+
+std::size_t appendTestMessage(netlink::Bytes& out, std::string_view setName,
+                              const base::IpAddress& address) {
+  const netlink::ByteView ip = testAddress(address.bytes16());
+  const std::size_t start = out.size();
+  out.reserve(start + netlink::kMessageHeaderLen + testPayloadLen(setName, ip));
+  out.resize(start + netlink::kMessageHeaderLen);
+  appendTestPayload(out, setName, ip);
+  const netlink::NlMsghdr header{static_cast<std::uint32_t>(out.size() - start), kTestType,
+                                 ipsetCommandFlags(kCmdTest), 0, 0};
+  std::memcpy(out.data() + start, &header.Len, 4);
+  std::memcpy(out.data() + start + 4, &header.Type, 2);
+  std::memcpy(out.data() + start + 6, &header.Flags, 2);
+  std::memcpy(out.data() + start + 8, &header.Seq, 4);
+  std::memcpy(out.data() + start + 12, &header.Pid, 4);
+  return start;
 }
 
 ReplyKind expectedReply(const netlink::NetlinkRequest& request) {

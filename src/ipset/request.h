@@ -43,6 +43,11 @@ netlink::NetlinkRequest newIpsetRequestName(int command, std::string_view setNam
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName, const IPSetEntry& entry);
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName,
                                             const base::IpAddress& address);
+// The same TEST appended to `out` as a whole message (header with its length, sequence
+// number 0), for a sender that lays out its datagram itself. Returns where it starts; the
+// message is a multiple of 4 bytes long, so another may follow it at once.
+std::size_t appendTestMessage(netlink::Bytes& out, std::string_view setName,
+                              const base::IpAddress& address);
 
 // What the kernel sends back for a request, which decides how the batch reads the replies.
 enum class ReplyKind {

@@ -115,6 +115,63 @@ TEST(BatchTest, EveryAnswerPairedWithItsRequest) {
   batch->Release();
 }
 
+// The daemon's path lays TESTs out straight into the datagram: it must send exactly the
+// bytes of the same requests built as NetlinkRequests, and read their answers the same way.
+TEST(BatchTest, AddedTestsAreTheBytesOfTheirRequests) {
+  const struct {
+    const char* address;
+    std::initializer_list<const char*> sets;
+  } cases[] = {
+      {"192.0.2.1", {"member", "other", "missing"}},
+      {"::ffff:198.51.100.7", {"other", "member"}},
+      {"2001:db8::1", {"a-set-name-of-thirty-one-chars", "member", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto address = *base::IpAddress::parse(c.address);
+    FakeKernel built, added;
+    auto viaRequests = loneBatch(built.sys);
+    auto viaAddTest = loneBatch(added.sys);
+    for (const char* set : c.sets) {
+      viaRequests->req.push_back(newIpsetTestRequest(set, address));
+      viaAddTest->AddTest(set, address);
+    }
+    ASSERT_TRUE(viaRequests->Execute());
+    ASSERT_TRUE(viaAddTest->Execute());
+    EXPECT_EQ(added.sys.sent, built.sys.sent);
+    EXPECT_THAT(added.sys.calls, ElementsAre("send", "recv"));
+    EXPECT_EQ(outcomes(*viaAddTest), outcomes(*viaRequests));
+    EXPECT_EQ(viaAddTest->Answered, viaRequests->Answered);
+    // A second execution takes new sequence numbers, as one of req does.
+    ASSERT_TRUE(viaRequests->Execute());
+    ASSERT_TRUE(viaAddTest->Execute());
+    EXPECT_EQ(added.sys.sent, built.sys.sent);
+  }
+}
+
+TEST(BatchTest, RequestsAndAddedTestsDoNotMix) {
+  FakeKernel kernel;
+  auto batch = loneBatch(kernel.sys);
+  const auto address = *base::IpAddress::parse("192.0.2.1");
+  addTests(*batch, {"member"});
+  batch->AddTest("other", address);
+  auto mixed = batch->Execute();
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(), "requests and added TESTs in one execution");
+  EXPECT_THAT(kernel.sys.calls, ::testing::IsEmpty());
+
+  // After an execution of req, TESTs added next go out alone: nothing of req is sent again.
+  batch->Reset();
+  addTests(*batch, {"member", "member"});
+  ASSERT_TRUE(batch->Execute());
+  batch->req.clear();
+  batch->AddTest("other", address);
+  ASSERT_TRUE(batch->Execute());
+  ASSERT_EQ(kernel.sys.sent.size(), 2u);
+  EXPECT_EQ(messagesIn(kernel.sys.sent[1]), 1u);
+  EXPECT_THAT(outcomes(*batch), ElementsAre("exist"));
+}
+
 TEST(BatchTest, SequenceNumbersAreSharedByThePool) {
   FakeKernel kernel;
   auto factory = pool(kernel.sys, 2);
@@ -359,20 +416,63 @@ TEST(BatchTest, TruncatedReplies) {
 // The kernel queues one acknowledgement per request inside send(); the socket's receive
 // buffer holds about 256, so a long list goes out in windows.
 TEST(BatchTest, LongListsGoOutInWindows) {
-  FakeKernel kernel;
-  auto batch = loneBatch(kernel.sys);
-  for (int i = 0; i < 300; ++i)
-    addTests(*batch, {i % 3 == 0 ? "other" : "member"});
-  ASSERT_TRUE(batch->Execute());
-  EXPECT_LE(kernel.sys.maxQueued, IPSetSocketBatch::kMaxOutstanding);
-  for (int i = 0; i < 300; ++i)
-    EXPECT_EQ(batch->Errors[i].has_value(), i % 3 == 0) << i;
-  ASSERT_EQ(kernel.sys.sent.size(), 3u);
-  EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 128u);
-  EXPECT_EQ(messagesIn(kernel.sys.sent[2]), 44u);
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "added TESTs" : "req");
+    FakeKernel kernel;
+    auto batch = loneBatch(kernel.sys);
+    for (int i = 0; i < 300; ++i) {
+      const char* set = i % 3 == 0 ? "other" : "member";
+      if (added) {
+        batch->AddTest(set, *base::IpAddress::parse("192.0.2.1"));
+      } else {
+        addTests(*batch, {set});
+      }
+    }
+    ASSERT_TRUE(batch->Execute());
+    EXPECT_LE(kernel.sys.maxQueued, IPSetSocketBatch::kMaxOutstanding);
+    for (int i = 0; i < 300; ++i)
+      EXPECT_EQ(batch->Errors[i].has_value(), i % 3 == 0) << i;
+    ASSERT_EQ(kernel.sys.sent.size(), 3u);
+    EXPECT_EQ(messagesIn(kernel.sys.sent[0]), 128u);
+    EXPECT_EQ(messagesIn(kernel.sys.sent[2]), 44u);
+  }
 }
 
 // The kernel answers a second dump on a socket with EBUSY while the first runs.
+// The kernel refuses a datagram larger than the socket's send buffer: windows also end
+// before their requests pass 64 KiB.
+TEST(BatchTest, WindowsStayWithin64KiB) {
+  const std::string longName(1000, 'n');
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "added TESTs" : "req");
+    FakeKernel kernel;
+    kernel.verdicts[longName] = 0;
+    auto batch = loneBatch(kernel.sys);
+    const auto address = *base::IpAddress::parse("192.0.2.1");
+    for (int i = 0; i < 100; ++i) {
+      if (added) {
+        batch->AddTest(longName, address);
+      } else {
+        batch->req.push_back(newIpsetTestRequest(longName, address));
+      }
+    }
+    ASSERT_TRUE(batch->Execute());
+    ASSERT_GE(kernel.sys.sent.size(), 2u);
+    std::size_t messages = 0;
+    for (std::size_t i = 0; i < kernel.sys.sent.size(); ++i) {
+      const Bytes& datagram = kernel.sys.sent[i];
+      EXPECT_LE(datagram.size(), 65536u);
+      if (i + 1 < kernel.sys.sent.size()) {
+        EXPECT_GT(datagram.size(), 60000u);  // filled up to the limit, not cut early
+      }
+      messages += messagesIn(datagram);
+    }
+    EXPECT_EQ(messages, 100u);
+    EXPECT_THAT(batch->Answered, ::testing::Each(true));
+    EXPECT_THAT(outcomes(*batch), ::testing::Each("member"));
+  }
+}
+
 TEST(BatchTest, DumpsRunOneAfterTheOther) {
   FakeKernel kernel;
   kernel.sys.onSend = [&](const auto& requests) {
