@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -59,9 +61,15 @@ std::size_t utf8SequenceLength(std::string_view s) {
   return len;
 }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+void appendHexEscape(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kDigits[c >> 4]);
+  out.push_back(kDigits[c & 0xF]);
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -71,7 +79,7 @@ std::string quote(std::string_view text) {
         i += len;
         continue;
       }
-      out += fmt::format("\\x{:02x}", c);
+      appendHexEscape(out, c);
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -82,14 +90,27 @@ std::string quote(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
+      appendHexEscape(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
     ++i;
   }
   out.push_back('"');
-  return out;
+}
+
+bool isBare(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isBareChar(static_cast<unsigned char>(c));
+  });
+}
+
+void appendQuotedIfNeeded(std::string& out, std::string_view text) {
+  if (isBare(text)) {
+    out += text;
+  } else {
+    appendQuoted(out, text);
+  }
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point tp) {
@@ -104,6 +125,63 @@ std::string rfc3339(std::chrono::system_clock::time_point tp) {
     return out + "Z";
   const long abs = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 3600, (abs % 3600) / 60);
+}
+
+// The time text of a line, made once per second and thread: localtime_r takes a
+// process-wide lock, and the lines of a busy second share their text.
+const std::string& timeText(std::chrono::system_clock::time_point tp) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  if (t != second) {
+    text.clear();
+    appendQuotedIfNeeded(text, rfc3339(tp));
+    second = t;
+  }
+  return text;
+}
+
+void appendFieldText(std::string& out, const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    appendQuotedIfNeeded(out, *text);
+  } else {
+    appendQuotedIfNeeded(out, fieldText(value));
+  }
+}
+
+// The line of an entry appended to `out`.
+void appendEntry(std::string& out, const Entry& entry) {
+  out += "time=";
+  out += timeText(entry.time);
+  out += " level=";
+  out += levelName(entry.level);
+  out += " msg=";
+  appendQuotedIfNeeded(out, entry.message);
+  // Fields in name order, the order they were given among equal names. A line has a few,
+  // so they are sorted in place by insertion.
+  constexpr std::size_t kFew = 16;
+  std::array<const Field*, kFew> few;
+  std::vector<const Field*> many;
+  std::span<const Field*> sorted;
+  if (entry.fields.size() <= kFew) {
+    sorted = std::span<const Field*>(few.data(), entry.fields.size());
+  } else {
+    many.resize(entry.fields.size());
+    sorted = many;
+  }
+  for (std::size_t i = 0; i < entry.fields.size(); ++i) {
+    std::size_t j = i;
+    for (; j > 0 && entry.fields[i].key < sorted[j - 1]->key; --j)
+      sorted[j] = sorted[j - 1];
+    sorted[j] = &entry.fields[i];
+  }
+  for (const Field* f : sorted) {
+    out += ' ';
+    appendQuotedIfNeeded(out, f->key);
+    out += '=';
+    appendFieldText(out, f->value);
+  }
+  out += '\n';
 }
 
 }  // namespace
@@ -141,34 +219,19 @@ std::string fieldText(const FieldValue& value) {
 }
 
 std::string quoteIfNeeded(std::string_view text) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isBareChar(static_cast<unsigned char>(c));
-      })) {
-    return std::string(text);
-  }
-  return quote(text);
+  std::string out;
+  appendQuotedIfNeeded(out, text);
+  return out;
 }
 
 std::string formatEntry(const Entry& entry) {
-  std::string line = "time=" + quoteIfNeeded(rfc3339(entry.time));
-  line += " level=";
-  line += levelName(entry.level);
-  line += " msg=" + quoteIfNeeded(entry.message);
-  std::vector<const Field*> sorted;
-  sorted.reserve(entry.fields.size());
-  for (const Field& f : entry.fields)
-    sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field* a, const Field* b) { return a->key < b->key; });
-  for (const Field* f : sorted) {
-    line += ' ';
-    line += quoteIfNeeded(f->key);
-    line += '=';
-    line += quoteIfNeeded(fieldText(f->value));
-  }
-  line += '\n';
+  std::string line;
+  appendEntry(line, entry);
   return line;
 }
+
+// The largest line buffer a thread keeps between lines.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 struct Logger::State {
   std::atomic<int> level{static_cast<int>(Level::Info)};
@@ -176,6 +239,7 @@ struct Logger::State {
   Fd file;
   int fd = STDERR_FILENO;
   std::vector<std::shared_ptr<Hook>> hooks;
+  std::atomic<bool> hasHooks{false};  // lets a line skip the mutex when there is none
 };
 
 Logger::Logger() : state_(std::make_unique<State>()) {}
@@ -211,31 +275,40 @@ void Logger::setOutputFd(int fd) {
 void Logger::addHook(std::shared_ptr<Hook> hook) {
   std::lock_guard lock(state_->mutex);
   state_->hooks.push_back(std::move(hook));
+  state_->hasHooks = true;
 }
 
 void Logger::clearHooks() {
   std::lock_guard lock(state_->mutex);
   state_->hooks.clear();
+  state_->hasHooks = false;
 }
 
 void Logger::log(Level level, std::string message, Fields fields) {
   if (!enabled(level) && level > Level::Fatal)
     return;
   Entry entry{std::chrono::system_clock::now(), level, std::move(message), std::move(fields)};
-  std::vector<std::shared_ptr<Hook>> hooks;
-  {
-    std::lock_guard lock(state_->mutex);
-    hooks = state_->hooks;
+  if (state_->hasHooks) {
+    std::vector<std::shared_ptr<Hook>> hooks;
+    {
+      std::lock_guard lock(state_->mutex);
+      hooks = state_->hooks;
+    }
+    for (const auto& hook : hooks) {
+      if (hook->admits(level))
+        hook->fire(entry);
+    }
   }
-  for (const auto& hook : hooks) {
-    if (hook->admits(level))
-      hook->fire(entry);
-  }
-  const std::string line = formatEntry(entry);
+  // Each thread formats into a buffer of its own, kept from line to line.
+  thread_local std::string line;
+  line.clear();
+  appendEntry(line, entry);
   {
     std::lock_guard lock(state_->mutex);
     writeAll(state_->fd, line);
   }
+  if (line.capacity() > kKeptLineCapacity)  // a dump of a large body: not kept for good
+    std::string().swap(line);
   if (level == Level::Fatal)
     std::exit(1);
   if (level == Level::Panic)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -88,6 +90,37 @@ TEST(LoggerTest, LineHasTimeLevelMessageThenFieldsInNameOrder) {
             std::string::npos)
       << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(LoggerTest, FieldsSortStablyAndAnyNumberOfThem) {
+  Fields fields = {{"b", "first"}, {"a", 1}, {"b", "second"}};
+  for (int i = 20; i >= 0; --i)
+    fields.push_back({fmt::format("k{:02}", i), i});
+  const std::string line =
+      formatEntry({std::chrono::system_clock::now(), Level::Info, "m", fields});
+  std::string want = " msg=m a=1 b=first b=second";
+  for (int i = 0; i <= 20; ++i)
+    want += fmt::format(" k{:02}={}", i, i);
+  EXPECT_NE(line.find(want + "\n"), std::string::npos) << line;
+  // Few fields go the same way.
+  EXPECT_NE(formatEntry({{}, Level::Info, "m", {{"b", "first"}, {"a", 1}, {"b", "second"}}})
+                .find(" msg=m a=1 b=first b=second\n"),
+            std::string::npos);
+}
+
+// Lines of one second share their time text; a line of another second has its own.
+TEST(LoggerTest, EachLineCarriesItsOwnSecond) {
+  const std::chrono::system_clock::time_point first(std::chrono::seconds(1'000'000'000));
+  const auto timeOf = [](std::chrono::system_clock::time_point tp) {
+    const std::string line = formatEntry({tp, Level::Info, "m", {}});
+    return line.substr(0, line.find(' '));
+  };
+  const std::string a = timeOf(first);
+  const std::string b = timeOf(first + std::chrono::seconds(1));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(timeOf(first + std::chrono::milliseconds(999)), a);
+  EXPECT_EQ(timeOf(first), a);
+  EXPECT_TRUE(b.starts_with("time=\"2001-09-")) << b;
 }
 
 class RecordingHook : public Hook {
