@@ -1,6 +1,8 @@
 // Cost of one ipset batch execution against realistic sets: IPSetSocketBatch::Execute for
 // 1, 4 and 12 TEST requests (with and without a deadline, and as k executions of one
-// request each, the way one execution per list compares with one per request), the same tests
+// request each, the way one execution per list compares with one per request), a client
+// request's TESTs from its address on (made as requests, or laid out in place as the daemon
+// does), the same tests
 // through libipset's session API one call per test, and the floor of bare system calls
 // doing the same sends and receives. It needs root: it re-executes itself inside a network
 // namespace of its own (unshare --net) and fills 12 hash:net sets of 100,000 entries (/24
@@ -155,6 +157,50 @@ class ExecuteWay final : public Way {
   std::vector<std::vector<netlink::NetlinkRequest>> rounds_;
 };
 
+// A client request's TESTs as the daemon makes and runs them, from the address on: with
+// `added` laid out straight into the datagram (IPSetSocketBatch::AddTest, the daemon's
+// path), otherwise made as TEST requests first (newIpsetTestRequest into req, its path
+// before). Both under a deadline.
+class PerClientWay final : public Way {
+ public:
+  PerClientWay(int k, bool added) : k_(k), added_(added) {
+    auto made = ipset::IPSetSocketFactory::NewIPSetFactory(1);
+    if (!made)
+      return;
+    pool_ = *made;
+    batch_ = *pool_->Acquire();
+    for (int r = 0; r < kAddressRounds; ++r)
+      addresses_.push_back(*base::IpAddress::parse(gAddresses[r]));
+  }
+  ~PerClientWay() override {
+    if (batch_ != nullptr)
+      batch_->Release();
+  }
+  bool ready() const override { return batch_ != nullptr; }
+  bool run(int round) override {
+    const base::IpAddress& address = addresses_[static_cast<std::size_t>(round)];
+    batch_->Reset();
+    batch_->SetDeadline(std::chrono::steady_clock::now() + 2s);
+    for (int s = 0; s < k_; ++s) {
+      if (added_) {
+        batch_->AddTest(setName(s), address);
+      } else {
+        batch_->req.push_back(ipset::newIpsetTestRequest(setName(s), address));
+      }
+    }
+    const bool ok = batch_->Execute().has_value();
+    benchmark::DoNotOptimize(batch_->Errors.data());
+    return ok;
+  }
+
+ private:
+  int k_;
+  bool added_;
+  std::shared_ptr<ipset::IPSetSocketFactory> pool_;
+  ipset::IPSetSocketBatch* batch_ = nullptr;
+  std::vector<base::IpAddress> addresses_;
+};
+
 // The bare system calls of one execution with everything else taken out: prebuilt
 // datagrams, no parsing beyond counting the acknowledgements.
 class FloorWay final : public Way {
@@ -271,6 +317,8 @@ std::vector<std::pair<std::string, std::unique_ptr<Way>>> makeWays(int k) {
   ways.emplace_back("execute_nodeadline",
                     std::make_unique<ExecuteWay>(k, /*oneEach=*/false, false));
   ways.emplace_back("floor", std::make_unique<FloorWay>(k, true));
+  ways.emplace_back("built", std::make_unique<PerClientWay>(k, /*added=*/false));
+  ways.emplace_back("added", std::make_unique<PerClientWay>(k, /*added=*/true));
   ways.emplace_back("execute_oneeach", std::make_unique<ExecuteWay>(k, /*oneEach=*/true, true));
   ways.emplace_back("floor_oneeach", std::make_unique<FloorWay>(k, false));
 #ifdef WEBGATE_HAVE_LIBIPSET
@@ -425,6 +473,13 @@ int main(int argc, char** argv) {
                 v["execute_oneeach"], v["floor_oneeach"],
                 ratio(v["execute_oneeach"], v["floor_oneeach"]), v["libipset"],
                 ratio(v["libipset"], v["execute"]));
+  }
+  std::puts("\nA client request's TESTs from its address on, interleaved with the above (us):");
+  std::puts("k  | requests made  laid out  floor  laid out/floor  saved");
+  for (int k : kSizes) {
+    auto& v = reporter.values["Interleaved/" + std::to_string(k)];
+    std::printf("%-2d | %13.1f %9.1f %6.1f %14.2fx %6.1f\n", k, v["built"], v["added"], v["floor"],
+                v["floor"] > 0 ? v["added"] / v["floor"] : 0.0, v["built"] - v["added"]);
   }
   return 0;
 }
