@@ -71,10 +71,7 @@ void IPSetChecks::execute(std::size_t from) {
     list.first = tests;
     if (list.tests == 0)
       continue;
-    for (const IPSetProto& set : *list.sets) {
-      if (set.Family == family_)
-        batch_.AddTest(set.Name, addr_);
-    }
+    batch_.AddTests(list.sets, addr_);
     tests += list.tests;
   }
   sentFrom_ = from;

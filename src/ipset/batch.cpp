@@ -100,17 +100,67 @@ std::uint32_t IPSetSocketBatch::takeSequenceNumbers(std::uint32_t n) {
   return first;
 }
 
-void IPSetSocketBatch::AddTest(std::string_view setName, const base::IpAddress& address) {
+void IPSetSocketBatch::startAdding() {
   if (added_ == 0) {  // what an execution of req left there
     outgoing_.clear();
     outgoingIndex_.clear();
   }
+}
+
+void IPSetSocketBatch::AddTest(std::string_view setName, const base::IpAddress& address) {
+  startAdding();
   Outgoing test;
   test.offset = appendTestMessage(outgoing_, setName, address);
   test.len = static_cast<std::uint32_t>(outgoing_.size() - test.offset);
   test.flags = ipsetCommandFlags(kCmdTest);
   outgoingIndex_.push_back(test);
   ++added_;
+}
+
+void IPSetSocketBatch::AddTests(const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
+                                const base::IpAddress& address) {
+  if (!sets)
+    return;
+  const ListTests& tests = listTestsFor(sets, address);
+  if (tests.index.empty())
+    return;
+  startAdding();
+  const std::size_t base = outgoing_.size();
+  outgoing_.insert(outgoing_.end(), tests.messages.begin(), tests.messages.end());
+  const netlink::ByteView ip = testAddressBytes(address);
+  for (const Outgoing& test : tests.index) {
+    Outgoing added = test;
+    added.offset += base;
+    std::memcpy(outgoing_.data() + added.offset + added.len - ip.size(), ip.data(), ip.size());
+    outgoingIndex_.push_back(added);
+  }
+  added_ += tests.index.size();
+}
+
+const IPSetSocketBatch::ListTests& IPSetSocketBatch::listTestsFor(
+    const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
+    const base::IpAddress& address) {
+  const int family = address.family();
+  for (const ListTests& kept : listTests_) {
+    if (kept.sets == sets && kept.family == family)
+      return kept;
+  }
+  if (listTests_.size() >= kListTestsKept)
+    listTests_.clear();
+  ListTests made;
+  made.sets = sets;
+  made.family = family;
+  for (const base::IPSetProto& set : *sets) {
+    if (set.Family != family)
+      continue;
+    Outgoing test;
+    test.offset = appendTestMessage(made.messages, set.Name, address);
+    test.len = static_cast<std::uint32_t>(made.messages.size() - test.offset);
+    test.flags = ipsetCommandFlags(kCmdTest);
+    made.index.push_back(test);
+  }
+  listTests_.push_back(std::move(made));
+  return listTests_.back();
 }
 
 void IPSetSocketBatch::serializeRequests() {

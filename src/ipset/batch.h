@@ -45,6 +45,7 @@
 
 #include "base/error.h"
 #include "base/ip_address.h"
+#include "base/ipset_proto.h"
 #include "netlink/message.h"
 #include "netlink/socket.h"
 #include "netlink/syscalls.h"
@@ -78,6 +79,12 @@ class IPSetSocketBatch {
   // every client request. An execution runs either req or the TESTs added here; with both
   // Execute fails ("requests and added TESTs in one execution").
   void AddTest(std::string_view setName, const base::IpAddress& address);
+  // AddTest for every set of `sets` of the address's family, in their order. The TESTs of a
+  // list are laid out once per family and kept with the batch, which holds the list while
+  // they are kept: a request then copies them and writes its address in. A list is known
+  // by its address, so a list must not change once published; a new one is a new object.
+  void AddTests(const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
+                const base::IpAddress& address);
   // After Execute: per request, the payloads of its data messages in arrival order.
   std::vector<std::vector<netlink::Bytes>> Msgs;
   // After Execute: per request, the error the kernel acknowledged (none = success; for a
@@ -126,6 +133,19 @@ class IPSetSocketBatch {
     bool dump = false;
     bool ackOnly = true;
   };
+  // The TESTs of one list for one family, laid out for the address they were first made
+  // for; the address bytes of each end its message.
+  struct ListTests {
+    std::shared_ptr<const std::vector<base::IPSetProto>> sets;
+    int family = 0;
+    netlink::Bytes messages;
+    std::vector<Outgoing> index;  // offsets into messages
+  };
+  // Lists kept at most; the cache starts over when one more is asked for.
+  static constexpr std::size_t kListTestsKept = 16;
+  const ListTests& listTestsFor(const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
+                                const base::IpAddress& address);
+  void startAdding();
   void serializeRequests();
   std::uint32_t takeSequenceNumbers(std::uint32_t n);
   std::size_t takeWindow(Execution& ex, std::size_t begin);
@@ -152,6 +172,7 @@ class IPSetSocketBatch {
   netlink::Bytes outgoing_;              // every request of the execution, back to back
   std::vector<Outgoing> outgoingIndex_;  // where each one is, and what it expects back
   std::size_t added_ = 0;                // TESTs added since the last Reset
+  std::vector<ListTests> listTests_;
   netlink::Bytes arena_;     // receive slots, netlink::NetlinkSocket::kReceiveBufferSize bytes
   std::size_t ackSlot_ = 0;  // slot size that holds any acknowledgement of the window sent
   std::vector<netlink::DatagramSlot> slots_;

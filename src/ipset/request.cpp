@@ -104,6 +104,10 @@ netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName,
   return testRequest(setName, testAddress(address.bytes16()));
 }
 
+netlink::ByteView testAddressBytes(const base::IpAddress& address) {
+  return testAddress(address.bytes16());
+}
+
 std::size_t appendTestMessage(netlink::Bytes& out, std::string_view setName,
                               const base::IpAddress& address) {
   const netlink::ByteView ip = testAddress(address.bytes16());

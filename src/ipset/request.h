@@ -43,6 +43,9 @@ netlink::NetlinkRequest newIpsetRequestName(int command, std::string_view setNam
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName, const IPSetEntry& entry);
 netlink::NetlinkRequest newIpsetTestRequest(std::string_view setName,
                                             const base::IpAddress& address);
+// The address bytes a TEST of `address` carries: the four of an IPv4 (or IPv4-mapped)
+// address, else all sixteen. A view into `address`.
+netlink::ByteView testAddressBytes(const base::IpAddress& address);
 // The same TEST appended to `out` as a whole message (header with its length, sequence
 // number 0), for a sender that lays out its datagram itself. Returns where it starts; the
 // message is a multiple of 4 bytes long, so another may follow it at once.

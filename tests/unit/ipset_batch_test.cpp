@@ -149,6 +149,53 @@ TEST(BatchTest, AddedTestsAreTheBytesOfTheirRequests) {
   }
 }
 
+// A list's TESTs are laid out once and then copied with each request's address written in:
+// whatever the lists and addresses, in whatever order, the datagram must be that of the
+// same TESTs added one by one.
+TEST(BatchTest, ListTestsAreThoseOfTheirSetsOneByOne) {
+  using List = std::shared_ptr<const std::vector<base::IPSetProto>>;
+  const auto list = [](std::vector<base::IPSetProto> sets) {
+    return std::make_shared<const std::vector<base::IPSetProto>>(std::move(sets));
+  };
+  const List mixed = list({{"member", 2}, {"six", 10}, {"other", 2}, {"six-member", 10}});
+  const std::vector<List> lists = {mixed, list({{"white", 2}}), list({}), nullptr};
+  // More lists than the batch keeps laid out, to push the first ones out.
+  std::vector<List> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(list({{"set-" + std::to_string(i), 2}, {"v6-" + std::to_string(i), 10}}));
+
+  FakeKernel byList, oneByOne;
+  auto viaLists = loneBatch(byList.sys);
+  auto viaAddTest = loneBatch(oneByOne.sys);
+  const auto check = [&](const std::vector<List>& asked, const char* address) {
+    SCOPED_TRACE(address);
+    const auto ip = *base::IpAddress::parse(address);
+    viaLists->Reset();
+    viaAddTest->Reset();
+    for (const List& sets : asked) {
+      viaLists->AddTests(sets, ip);
+      if (!sets)
+        continue;
+      for (const base::IPSetProto& set : *sets) {
+        if (set.Family == ip.family())
+          viaAddTest->AddTest(set.Name, ip);
+      }
+    }
+    ASSERT_TRUE(viaLists->Execute());
+    ASSERT_TRUE(viaAddTest->Execute());
+    ASSERT_EQ(byList.sys.sent.size(), oneByOne.sys.sent.size());
+    EXPECT_EQ(byList.sys.sent.back(), oneByOne.sys.sent.back());
+    EXPECT_EQ(outcomes(*viaLists), outcomes(*viaAddTest));
+  };
+  // Laid out for the first address of each family, then copied for the others.
+  for (const char* address : {"192.0.2.1", "198.51.100.200", "::ffff:203.0.113.9", "2001:db8::1",
+                              "2001:db8::ff", "192.0.2.1"})
+    check(lists, address);
+  check(many, "192.0.2.77");
+  check(lists, "198.51.100.1");  // made again
+  check(lists, "198.51.100.2");  // and copied again
+}
+
 TEST(BatchTest, RequestsAndAddedTestsDoNotMix) {
   FakeKernel kernel;
   auto batch = loneBatch(kernel.sys);
