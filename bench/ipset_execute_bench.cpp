@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "base/ipset_proto.h"
 #include "ipset/batch.h"
 #include "ipset/request.h"
 #include "netlink/socket.h"
@@ -157,13 +158,15 @@ class ExecuteWay final : public Way {
   std::vector<std::vector<netlink::NetlinkRequest>> rounds_;
 };
 
-// A client request's TESTs as the daemon makes and runs them, from the address on: with
-// `added` laid out straight into the datagram (IPSetSocketBatch::AddTest, the daemon's
-// path), otherwise made as TEST requests first (newIpsetTestRequest into req, its path
-// before). Both under a deadline.
+// A client request's TESTs from its address on, under a deadline: made as TEST requests
+// first (newIpsetTestRequest into req, the daemon's path before), laid out one by one
+// straight into the datagram (IPSetSocketBatch::AddTest), or copied from the list's TESTs
+// laid out once (IPSetSocketBatch::AddTests, the daemon's path).
+enum class PerClient { Made, LaidOut, Copied };
+
 class PerClientWay final : public Way {
  public:
-  PerClientWay(int k, bool added) : k_(k), added_(added) {
+  PerClientWay(int k, PerClient how) : k_(k), how_(how) {
     auto made = ipset::IPSetSocketFactory::NewIPSetFactory(1);
     if (!made)
       return;
@@ -171,6 +174,10 @@ class PerClientWay final : public Way {
     batch_ = *pool_->Acquire();
     for (int r = 0; r < kAddressRounds; ++r)
       addresses_.push_back(*base::IpAddress::parse(gAddresses[r]));
+    auto sets = std::make_shared<std::vector<base::IPSetProto>>();
+    for (int s = 0; s < k; ++s)
+      sets->push_back({setName(s), addresses_[0].family()});
+    list_ = std::move(sets);
   }
   ~PerClientWay() override {
     if (batch_ != nullptr)
@@ -181,11 +188,15 @@ class PerClientWay final : public Way {
     const base::IpAddress& address = addresses_[static_cast<std::size_t>(round)];
     batch_->Reset();
     batch_->SetDeadline(std::chrono::steady_clock::now() + 2s);
-    for (int s = 0; s < k_; ++s) {
-      if (added_) {
-        batch_->AddTest(setName(s), address);
-      } else {
-        batch_->req.push_back(ipset::newIpsetTestRequest(setName(s), address));
+    if (how_ == PerClient::Copied) {
+      batch_->AddTests(list_, address);
+    } else {
+      for (int s = 0; s < k_; ++s) {
+        if (how_ == PerClient::LaidOut) {
+          batch_->AddTest(setName(s), address);
+        } else {
+          batch_->req.push_back(ipset::newIpsetTestRequest(setName(s), address));
+        }
       }
     }
     const bool ok = batch_->Execute().has_value();
@@ -195,10 +206,11 @@ class PerClientWay final : public Way {
 
  private:
   int k_;
-  bool added_;
+  PerClient how_;
   std::shared_ptr<ipset::IPSetSocketFactory> pool_;
   ipset::IPSetSocketBatch* batch_ = nullptr;
   std::vector<base::IpAddress> addresses_;
+  std::shared_ptr<const std::vector<base::IPSetProto>> list_;  // the k sets
 };
 
 // The bare system calls of one execution with everything else taken out: prebuilt
@@ -317,8 +329,9 @@ std::vector<std::pair<std::string, std::unique_ptr<Way>>> makeWays(int k) {
   ways.emplace_back("execute_nodeadline",
                     std::make_unique<ExecuteWay>(k, /*oneEach=*/false, false));
   ways.emplace_back("floor", std::make_unique<FloorWay>(k, true));
-  ways.emplace_back("built", std::make_unique<PerClientWay>(k, /*added=*/false));
-  ways.emplace_back("added", std::make_unique<PerClientWay>(k, /*added=*/true));
+  ways.emplace_back("made", std::make_unique<PerClientWay>(k, PerClient::Made));
+  ways.emplace_back("laid_out", std::make_unique<PerClientWay>(k, PerClient::LaidOut));
+  ways.emplace_back("copied", std::make_unique<PerClientWay>(k, PerClient::Copied));
   ways.emplace_back("execute_oneeach", std::make_unique<ExecuteWay>(k, /*oneEach=*/true, true));
   ways.emplace_back("floor_oneeach", std::make_unique<FloorWay>(k, false));
 #ifdef WEBGATE_HAVE_LIBIPSET
@@ -475,11 +488,12 @@ int main(int argc, char** argv) {
                 ratio(v["libipset"], v["execute"]));
   }
   std::puts("\nA client request's TESTs from its address on, interleaved with the above (us):");
-  std::puts("k  | requests made  laid out  floor  laid out/floor  saved");
+  std::puts("k  | requests made  laid out  list copied  floor  copied/floor  saved");
   for (int k : kSizes) {
     auto& v = reporter.values["Interleaved/" + std::to_string(k)];
-    std::printf("%-2d | %13.1f %9.1f %6.1f %14.2fx %6.1f\n", k, v["built"], v["added"], v["floor"],
-                v["floor"] > 0 ? v["added"] / v["floor"] : 0.0, v["built"] - v["added"]);
+    std::printf("%-2d | %13.1f %9.1f %12.1f %6.1f %12.2fx %6.1f\n", k, v["made"], v["laid_out"],
+                v["copied"], v["floor"], v["floor"] > 0 ? v["copied"] / v["floor"] : 0.0,
+                v["made"] - v["copied"]);
   }
   return 0;
 }
