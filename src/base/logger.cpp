@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -130,7 +131,7 @@ std::string rfc3339(std::chrono::system_clock::time_point tp) {
 // The time text of a line, made once per second and thread: localtime_r takes a
 // process-wide lock, and the lines of a busy second share their text.
 const std::string& timeText(std::chrono::system_clock::time_point tp) {
-  thread_local std::time_t second = -1;
+  thread_local std::optional<std::time_t> second;
   thread_local std::string text;
   const std::time_t t = std::chrono::system_clock::to_time_t(tp);
   if (t != second) {

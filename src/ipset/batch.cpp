@@ -145,8 +145,12 @@ const IPSetSocketBatch::ListTests& IPSetSocketBatch::listTestsFor(
     if (kept.sets == sets && kept.family == family)
       return kept;
   }
-  if (listTests_.size() >= kListTestsKept)
-    listTests_.clear();
+  if (listTests_.size() >= kListTestsKept) {
+    // Lists only this cache still holds were replaced by a refresh: they go first.
+    std::erase_if(listTests_, [](const ListTests& kept) { return kept.sets.use_count() == 1; });
+    if (listTests_.size() >= kListTestsKept)
+      listTests_.clear();
+  }
   ListTests made;
   made.sets = sets;
   made.family = family;

@@ -141,7 +141,8 @@ class IPSetSocketBatch {
     netlink::Bytes messages;
     std::vector<Outgoing> index;  // offsets into messages
   };
-  // Lists kept at most; the cache starts over when one more is asked for.
+  // Lists kept at most. When one more is asked for, those that nobody else holds any longer
+  // are dropped, and should none be, the cache starts over.
   static constexpr std::size_t kListTestsKept = 16;
   const ListTests& listTestsFor(const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
                                 const base::IpAddress& address);

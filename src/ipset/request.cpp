@@ -112,7 +112,8 @@ std::size_t appendTestMessage(netlink::Bytes& out, std::string_view setName,
                               const base::IpAddress& address) {
   const netlink::ByteView ip = testAddress(address.bytes16());
   const std::size_t start = out.size();
-  out.reserve(start + netlink::kMessageHeaderLen + testPayloadLen(setName, ip));
+  // No reserve of the exact size here: `out` holds many messages, and growing it by what
+  // each one needs would copy it once per message.
   out.resize(start + netlink::kMessageHeaderLen);
   appendTestPayload(out, setName, ip);
   const netlink::NlMsghdr header{static_cast<std::uint32_t>(out.size() - start), kTestType,

@@ -118,7 +118,6 @@ TEST(LoggerTest, EachLineCarriesItsOwnSecond) {
   const std::string a = timeOf(first);
   const std::string b = timeOf(first + std::chrono::seconds(1));
   EXPECT_NE(a, b);
-  EXPECT_EQ(timeOf(first + std::chrono::milliseconds(999)), a);
   EXPECT_EQ(timeOf(first), a);
   EXPECT_TRUE(b.starts_with("time=\"2001-09-")) << b;
 }

@@ -194,6 +194,10 @@ TEST(BatchTest, ListTestsAreThoseOfTheirSetsOneByOne) {
   check(many, "192.0.2.77");
   check(lists, "198.51.100.1");  // made again
   check(lists, "198.51.100.2");  // and copied again
+  // Lists that a refresh replaced, held by nobody else, make room for new ones.
+  for (int i = 0; i < 20; ++i)
+    check({list({{"gone-" + std::to_string(i), 2}}), mixed}, "192.0.2.5");
+  check(lists, "198.51.100.3");
 }
 
 TEST(BatchTest, RequestsAndAddedTestsDoNotMix) {
