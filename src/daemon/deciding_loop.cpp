@@ -38,8 +38,6 @@ constexpr int kMaxEvents = 5;
 // Frames of one kept-alive connection answered in a row before its next one queues behind
 // the other connections' work: a peer that never stops sending cannot keep a thread.
 constexpr int kFrameBurst = 16;
-// Ready kept-alive connections taken with one wait.
-constexpr int kIdleTaken = 8;
 
 // epoll_event.data tags of the shared descriptors.
 char listenerTag;
@@ -162,15 +160,17 @@ void DecidingLoop::takeJob() {
 }
 
 void DecidingLoop::takeIdle() {
-  // Under load several kept-alive connections are ready at once: taking a few with one wait
-  // saves a wait for each of the others. A few only, so that the other deciding threads,
-  // new connections and jobs get their turn. Those taken are served even when a stop begins
-  // meanwhile: each then ends as it would have in the thread's next round.
-  readyIdle_.clear();
-  shared_.idle.takeReady(readyIdle_, kIdleTaken);
-  for (Connection& conn : readyIdle_)
-    serve(conn, 0);
-  readyIdle_.clear();
+  // Under load another kept-alive connection is nearly always ready by the time one is
+  // answered: taking it at once saves a wait and leaves the other threads asleep. A bounded
+  // run, so that new connections and jobs get their turn.
+  for (int i = 0; i < kFrameBurst; ++i) {
+    auto conn = shared_.idle.takeReady();
+    if (!conn)
+      return;
+    serve(*conn, 0);
+    if (shared_.phase.load() != ServePhase::Serving)
+      return;
+  }
 }
 
 void DecidingLoop::acceptReady(int listenFd, bool keptAlive) {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "daemon/connection.h"
@@ -71,7 +70,6 @@ class DecidingLoop {
   std::optional<Clock::time_point> acceptResumeAt_;
   // Reads land here: a frame that is there at once is decided from here and never copied.
   std::unique_ptr<char[]> scratch_;
-  std::vector<Connection> readyIdle_;  // taken by takeIdle, kept for its capacity
   // The request being decided, as views of its frame; reused, so that its headers' room is
   // made once.
   wire::RequestView request_;

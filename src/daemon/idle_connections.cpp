@@ -2,7 +2,6 @@
 
 #include <sys/epoll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -76,27 +75,16 @@ void IdleConnections::park(Connection conn) {
     keeperWake_();
 }
 
-void IdleConnections::takeReady(std::vector<Connection>& ready, int most) {
-  constexpr int kMostAtOnce = 16;
-  epoll_event events[kMostAtOnce];
-  const int n = ::epoll_wait(epoll_.get(), events, std::clamp(most, 1, kMostAtOnce), 0);
-  if (n <= 0)
-    return;  // other threads took them
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < n; ++i) {
-    const auto index = static_cast<std::uint32_t>(events[i].data.u64);
-    const auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
-    if (index < slots_.size() && slots_[index].generation == generation && slots_[index].conn)
-      ready.push_back(release(index));
-  }
-}
-
 std::optional<Connection> IdleConnections::takeReady() {
-  std::vector<Connection> ready;
-  takeReady(ready, 1);
-  if (ready.empty())
+  epoll_event ev;
+  if (::epoll_wait(epoll_.get(), &ev, 1, 0) != 1)
+    return std::nullopt;  // another thread took it
+  const auto index = static_cast<std::uint32_t>(ev.data.u64);
+  const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+  std::lock_guard lock(mutex_);
+  if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].conn)
     return std::nullopt;
-  return std::move(ready.front());
+  return release(index);
 }
 
 std::vector<Connection> IdleConnections::takeExpired(Clock::time_point now) {

@@ -55,11 +55,8 @@ class IdleConnections {
   // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until its
   // peer writes or ends it, or its idle deadline. Once close() has run it ends here, quietly.
   void park(Connection conn);
-  // Up to `most` parked connections whose peers wrote or ended them, appended to `ready`, for
-  // one wait on the epoll instance: none when other threads were quicker or the connections
-  // left meanwhile. Each is armed one-shot, so no other thread sees it while this one holds it.
-  void takeReady(std::vector<Connection>& ready, int most);
-  // takeReady for one connection.
+  // A parked connection whose peer wrote or ended it; nothing when another thread was quicker
+  // or the connection left meanwhile.
   std::optional<Connection> takeReady();
   // The connections whose idle deadline is past `now`, taken off epoll, oldest first.
   std::vector<Connection> takeExpired(Clock::time_point now);

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -71,30 +70,6 @@ TEST_F(IdleConnectionsTest, BytesWakeTheThreadsAndOneTakesTheConnection) {
   peerWrites(0);
   EXPECT_TRUE(idle_.takeReady());
   EXPECT_EQ(count_.open(), 0) << "ended as the taker let it go";
-}
-
-// A deciding thread takes several ready connections with one wait, never more than it asks
-// for, each once; quiet ones stay parked, and the rest wait for the next taker.
-TEST_F(IdleConnectionsTest, SeveralReadyAreTakenAtOnceUpToTheNumberAsked) {
-  for (int i = 0; i < 5; ++i)
-    idle_.park(answered());
-  for (std::size_t peer : {0u, 1u, 3u, 4u})
-    peerWrites(peer);
-  std::vector<Connection> ready;
-  idle_.takeReady(ready, 3);
-  EXPECT_EQ(ready.size(), 3u);
-  idle_.takeReady(ready, 8);
-  ASSERT_EQ(ready.size(), 4u) << "the fourth ready one, and not the quiet one";
-  idle_.takeReady(ready, 8);
-  EXPECT_EQ(ready.size(), 4u);
-  std::vector<int> fds;
-  for (const Connection& conn : ready)
-    fds.push_back(conn.fd());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(std::adjacent_find(fds.begin(), fds.end()), fds.end()) << "each taken once";
-  EXPECT_FALSE(wakes());
-  peerWrites(2);
-  EXPECT_TRUE(idle_.takeReady()) << "the quiet one, once its peer writes";
 }
 
 TEST_F(IdleConnectionsTest, AnEventOfAConnectionThatLeftNamesNoLaterOne) {
