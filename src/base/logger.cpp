@@ -4,14 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -158,23 +156,15 @@ void appendEntry(std::string& out, const Entry& entry) {
   out += levelName(entry.level);
   out += " msg=";
   appendQuotedIfNeeded(out, entry.message);
-  // Fields in name order, the order they were given among equal names. A line has a few,
-  // so they are sorted in place by insertion.
-  constexpr std::size_t kFew = 16;
-  std::array<const Field*, kFew> few;
-  std::vector<const Field*> many;
-  std::span<const Field*> sorted;
-  if (entry.fields.size() <= kFew) {
-    sorted = std::span<const Field*>(few.data(), entry.fields.size());
-  } else {
-    many.resize(entry.fields.size());
-    sorted = many;
-  }
-  for (std::size_t i = 0; i < entry.fields.size(); ++i) {
-    std::size_t j = i;
-    for (; j > 0 && entry.fields[i].key < sorted[j - 1]->key; --j)
-      sorted[j] = sorted[j - 1];
-    sorted[j] = &entry.fields[i];
+  // Fields in name order, the order they were given among equal names. A line has a few:
+  // each goes in after those whose names are not greater, in a list the thread keeps.
+  thread_local std::vector<const Field*> sorted;
+  sorted.clear();
+  for (const Field& field : entry.fields) {
+    const auto after = std::upper_bound(
+        sorted.begin(), sorted.end(), field.key,
+        [](const std::string& key, const Field* other) { return key < other->key; });
+    sorted.insert(after, &field);
   }
   for (const Field* f : sorted) {
     out += ' ';

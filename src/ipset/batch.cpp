@@ -107,13 +107,19 @@ void IPSetSocketBatch::startAdding() {
   }
 }
 
+IPSetSocketBatch::Outgoing IPSetSocketBatch::appendTest(netlink::Bytes& out,
+                                                        std::string_view setName,
+                                                        const base::IpAddress& address) {
+  Outgoing test;
+  test.offset = appendTestMessage(out, setName, address);
+  test.len = static_cast<std::uint32_t>(out.size() - test.offset);
+  test.flags = ipsetCommandFlags(kCmdTest);
+  return test;
+}
+
 void IPSetSocketBatch::AddTest(std::string_view setName, const base::IpAddress& address) {
   startAdding();
-  Outgoing test;
-  test.offset = appendTestMessage(outgoing_, setName, address);
-  test.len = static_cast<std::uint32_t>(outgoing_.size() - test.offset);
-  test.flags = ipsetCommandFlags(kCmdTest);
-  outgoingIndex_.push_back(test);
+  outgoingIndex_.push_back(appendTest(outgoing_, setName, address));
   ++added_;
 }
 
@@ -155,13 +161,8 @@ const IPSetSocketBatch::ListTests& IPSetSocketBatch::listTestsFor(
   made.sets = sets;
   made.family = family;
   for (const base::IPSetProto& set : *sets) {
-    if (set.Family != family)
-      continue;
-    Outgoing test;
-    test.offset = appendTestMessage(made.messages, set.Name, address);
-    test.len = static_cast<std::uint32_t>(made.messages.size() - test.offset);
-    test.flags = ipsetCommandFlags(kCmdTest);
-    made.index.push_back(test);
+    if (set.Family == family)
+      made.index.push_back(appendTest(made.messages, set.Name, address));
   }
   listTests_.push_back(std::move(made));
   return listTests_.back();
@@ -200,10 +201,9 @@ base::Status IPSetSocketBatch::Execute() {
       req[i].Header.Seq = ex.first + static_cast<std::uint32_t>(i);
     serializeRequests();
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t seq = ex.first + static_cast<std::uint32_t>(i);
-      std::memcpy(outgoing_.data() + outgoingIndex_[i].offset + 8, &seq, sizeof seq);
-    }
+    for (std::size_t i = 0; i < n; ++i)
+      netlink::writeSeq(outgoing_, outgoingIndex_[i].offset,
+                        ex.first + static_cast<std::uint32_t>(i));
   }
   if (arena_.size() != netlink::NetlinkSocket::kReceiveBufferSize) {
     arena_.resize(netlink::NetlinkSocket::kReceiveBufferSize);

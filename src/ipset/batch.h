@@ -96,9 +96,8 @@ class IPSetSocketBatch {
 
   // Runs every request of req, or every added TEST; with none it returns at once and touches
   // nothing. On success entry i of Msgs and Errors holds the outcome of request i. Errors:
-  // "timeout"
-  // (isTimeout) when the deadline passed before a send or a receive (requests not yet sent
-  // are not sent); the socket's system errors (EAGAIN when a socket time-out expired,
+  // "timeout" (isTimeout) when the deadline passed before a send or a receive (requests not
+  // yet sent are not sent); the socket's system errors (EAGAIN when a socket time-out expired,
   // ENOBUFS when the kernel dropped replies, ...); the datagram errors of
   // netlink::NetlinkSocket::Receive. After an error Msgs and Errors hold what had arrived,
   // and Answered says which requests that was.
@@ -146,6 +145,9 @@ class IPSetSocketBatch {
   static constexpr std::size_t kListTestsKept = 16;
   const ListTests& listTestsFor(const std::shared_ptr<const std::vector<base::IPSetProto>>& sets,
                                 const base::IpAddress& address);
+  // A TEST appended to `out`, and where it lies there.
+  static Outgoing appendTest(netlink::Bytes& out, std::string_view setName,
+                             const base::IpAddress& address);
   void startAdding();
   void serializeRequests();
   std::uint32_t takeSequenceNumbers(std::uint32_t n);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "ipset/protocol.h"
 
@@ -116,13 +115,9 @@ std::size_t appendTestMessage(netlink::Bytes& out, std::string_view setName,
   // each one needs would copy it once per message.
   out.resize(start + netlink::kMessageHeaderLen);
   appendTestPayload(out, setName, ip);
-  const netlink::NlMsghdr header{static_cast<std::uint32_t>(out.size() - start), kTestType,
-                                 ipsetCommandFlags(kCmdTest), 0, 0};
-  std::memcpy(out.data() + start, &header.Len, 4);
-  std::memcpy(out.data() + start + 4, &header.Type, 2);
-  std::memcpy(out.data() + start + 6, &header.Flags, 2);
-  std::memcpy(out.data() + start + 8, &header.Seq, 4);
-  std::memcpy(out.data() + start + 12, &header.Pid, 4);
+  netlink::writeHeader(out, start,
+                       {static_cast<std::uint32_t>(out.size() - start), kTestType,
+                        ipsetCommandFlags(kCmdTest), 0, 0});
   return start;
 }
 

@@ -26,6 +26,18 @@ void padTo4(Bytes& out, std::size_t start) {
 
 }  // namespace
 
+void writeHeader(Bytes& out, std::size_t at, const NlMsghdr& header) {
+  putHost(out, at, header.Len);
+  putHost(out, at + 4, header.Type);
+  putHost(out, at + 6, header.Flags);
+  writeSeq(out, at, header.Seq);
+  putHost(out, at + 12, header.Pid);
+}
+
+void writeSeq(Bytes& out, std::size_t at, std::uint32_t seq) {
+  putHost(out, at + 8, seq);
+}
+
 NlMsghdr readHeader(ByteView bytes) {
   return NlMsghdr{getHost<std::uint32_t>(bytes, 0), getHost<std::uint16_t>(bytes, 4),
                   getHost<std::uint16_t>(bytes, 6), getHost<std::uint32_t>(bytes, 8),
@@ -163,11 +175,7 @@ void NetlinkRequest::SerializeTo(Bytes& out) {
     piece->SerializeTo(out);
   out.insert(out.end(), RawData.begin(), RawData.end());
   Header.Len = static_cast<std::uint32_t>(out.size() - start);
-  putHost(out, start, Header.Len);
-  putHost(out, start + 4, Header.Type);
-  putHost(out, start + 6, Header.Flags);
-  putHost(out, start + 8, Header.Seq);
-  putHost(out, start + 12, Header.Pid);
+  writeHeader(out, start, Header);
   padTo4(out, start);
 }
 

@@ -47,6 +47,10 @@ struct NlMsghdr {
 
 // Reads the 16 header bytes at the start of `bytes` (which must hold at least 16).
 NlMsghdr readHeader(ByteView bytes);
+// Writes `header` over the 16 bytes of `out` from `at` (which must be there).
+void writeHeader(Bytes& out, std::size_t at, const NlMsghdr& header);
+// Writes a sequence number into the header that starts at `at`.
+void writeSeq(Bytes& out, std::size_t at, std::uint32_t seq);
 
 // A piece of a request that follows the message header.
 class NetlinkRequestData {
