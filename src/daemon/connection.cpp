@@ -23,11 +23,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     fd_ = std::move(other.fd_);
     state_ = other.state_;
     keptAlive_ = other.keptAlive_;
+    idleWatch_ = other.idleWatch_;
     count_ = other.count_;
     buffer = std::move(other.buffer);
     readAhead = std::move(other.readAhead);
     sent = other.sent;
     deadline = other.deadline;
+    nextFrameMisses_ = other.nextFrameMisses_;
+    nextFrameSkips_ = other.nextFrameSkips_;
   }
   return *this;
 }
@@ -43,6 +46,21 @@ void Connection::readNext() {
   readAhead.clear();
   sent = 0;
   state_ = buffer.empty() ? State::Idle : State::Reading;
+}
+
+bool Connection::readNextFrameAtOnce() {
+  if (asksAtOnce() || ++nextFrameSkips_ == kSlowPeerProbe) {
+    nextFrameSkips_ = 0;
+    return true;
+  }
+  return false;
+}
+
+void Connection::noteNextFrameRead(bool found) {
+  if (found)
+    nextFrameMisses_ = 0;
+  else if (nextFrameMisses_ < kMissesOfASlowPeer)
+    ++nextFrameMisses_;
 }
 
 int Connection::release() {

@@ -103,8 +103,23 @@ class Connection {
   std::size_t sent = 0;
   Clock::time_point deadline = Clock::time_point::max();
 
+  // A kept-alive connection's next frame is read at once after its answer, which saves
+  // parking it when its peer asks again as soon as it has the answer (one client alone: 7
+  // times in 10 the frame is there). A web server under load asks on a connection again only
+  // once it has moved on, and such reads then nearly always find nothing.
+  //
+  // Whether the peer asks again at once, as far as those reads tell: until a few in a row
+  // found nothing.
+  bool asksAtOnce() const { return nextFrameMisses_ < kMissesOfASlowPeer; }
+  // Whether to read the next frame at once after an answer: always for a peer that asks at
+  // once; otherwise after one answer in kSlowPeerProbe, which notices one that turns quick.
+  bool readNextFrameAtOnce();
+  // What such a read found.
+  void noteNextFrameRead(bool found);
+
  private:
   friend class ConnectionCount;
+  friend class IdleConnections;
   Connection(base::Fd fd, ConnectionCount& count, bool keptAlive)
       : fd_(std::move(fd)), keptAlive_(keptAlive), count_(&count) {}
   // Closes the descriptor and counts the connection off; the one place that does either.
@@ -114,6 +129,16 @@ class Connection {
   base::Fd fd_;
   State state_ = State::Reading;
   bool keptAlive_ = false;
+  static constexpr std::uint8_t kMissesOfASlowPeer = 4;
+  static constexpr std::uint8_t kSlowPeerProbe = 16;
+
+  // How the idle connections' epoll instance watches it (see IdleConnections): it leaves it
+  // only by closing or idling out.
+  enum class IdleWatch : std::uint8_t { None, OneShot, Edges };
+  IdleWatch idleWatch_ = IdleWatch::None;
+  std::uint8_t nextFrameMisses_ =
+      0;                             // reads of the next frame at once that found nothing, in a row
+  std::uint8_t nextFrameSkips_ = 0;  // answers since, not followed by such a read
   ConnectionCount* count_;
 };
 

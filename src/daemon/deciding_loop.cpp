@@ -290,13 +290,19 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
       break;
     }
     // The peer nearly always wrote its frame before we got here: read it at once rather
-    // than registering the socket and waiting for epoll to say so.
+    // than registering the socket and waiting for epoll to say so. Parked unread, the
+    // socket wakes a thread as soon as it is parked if bytes came meanwhile.
+    const bool nextFrame = frames > 0 && have == 0;
+    if (nextFrame && !conn.readNextFrameAtOnce())
+      break;
     const ssize_t n = ::recv(conn.fd(), buf + have, wire::kMaxFrameBuffer - have, 0);
     if (n < 0) {
       const int err = errno;
       if (err != EAGAIN)
         return conn.failRead(errnoText(err));
     }
+    if (nextFrame)
+      conn.noteNextFrameRead(n > 0);
     const std::size_t got = have + (n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::string_view data(buf, got);
     const auto body = findFrame(conn, data, /*atEof=*/n == 0);
@@ -313,10 +319,9 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
     conn.readNext();
     have = got - frameEnd;
     std::memmove(buf, buf + frameEnd, have);
-    // And the next frame is read at once: a peer that asks again as soon as it has its
-    // answer (one client alone; a web server, whose keep-alive cache hands out the connection
-    // it got back last) has mostly sent it by now, 7 times in 10 with one client. Taken here,
-    // it costs no parking and no wake-up of the deciding threads.
+    // And the next frame is read at once, unless such reads keep finding nothing (see
+    // Connection::asksAtOnce): taken here, it costs no parking and no wake-up of the
+    // deciding threads.
   }
   if (conn.state() == Connection::State::Idle) {
     if (conn.buffer.empty())

@@ -13,8 +13,8 @@ namespace webgate::daemon {
 
 namespace {
 
-std::uint64_t eventKey(std::uint32_t index, std::uint32_t generation) {
-  return (static_cast<std::uint64_t>(generation) << 32) | index;
+std::uint64_t eventKey(std::uint32_t fd, std::uint32_t generation) {
+  return (static_cast<std::uint64_t>(generation) << 32) | fd;
 }
 
 }  // namespace
@@ -32,6 +32,12 @@ void IdleConnections::park(Connection conn) {
     std::lock_guard lock(mutex_);
     if (closed_)
       return;  // the stop has begun: ends quietly, like those parked before it
+    // (Re-)armed under the lock, looking at its readiness now: bytes already there wake a
+    // thread, which, waiting for this lock, finds the connection in its slot.
+    if (!arm(conn)) {
+      conn.close();
+      return;
+    }
     std::uint32_t index;
     if (free_.empty()) {
       index = static_cast<std::uint32_t>(slots_.size());
@@ -41,23 +47,9 @@ void IdleConnections::park(Connection conn) {
       free_.pop_back();
     }
     Slot& slot = slots_[index];
-    ++slot.generation;
     slot.deadline = idleLimit_.count() > 0 ? Clock::now() + idleLimit_ : Clock::time_point::max();
     conn.deadline = slot.deadline;
-    // Armed under the lock: the slot is filled before any thread can see the event, and
-    // nobody can end the connection (and free its number) between filling and arming.
-    epoll_event ev{.events = EPOLLIN | EPOLLONESHOT,
-                   .data = {.u64 = eventKey(index, slot.generation)}};
-    const int fd = conn.fd();
-    // A connection parked before is still registered, disarmed by its last event.
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)) {
-      const std::string text = errnoText(errno);
-      free_.push_back(index);
-      base::logError(fmt::format("epoll: {}", text), {{"error", base::Error(text)}});
-      conn.close();
-      return;
-    }
+    watches_[static_cast<std::uint32_t>(conn.fd())].slot = index;
     slot.conn.emplace(std::move(conn));
     slot.prev = tail_;
     slot.next = kNone;
@@ -75,25 +67,67 @@ void IdleConnections::park(Connection conn) {
     keeperWake_();
 }
 
+bool IdleConnections::arm(Connection& conn) {
+  const auto fd = static_cast<std::uint32_t>(conn.fd());
+  if (fd >= watches_.size())
+    watches_.resize(fd + 1);
+  Watch& watch = watches_[fd];
+  const auto wanted =
+      conn.asksAtOnce() ? Connection::IdleWatch::OneShot : Connection::IdleWatch::Edges;
+  int op = EPOLL_CTL_MOD;
+  if (conn.idleWatch_ == Connection::IdleWatch::None) {
+    // A new generation: an edge of the connection that last had this number, taken late,
+    // names it and not this one.
+    ++watch.generation;
+    op = EPOLL_CTL_ADD;
+  } else if (wanted == Connection::IdleWatch::Edges &&
+             conn.idleWatch_ == Connection::IdleWatch::Edges && !watch.cameWhileAway) {
+    return true;  // still watched, and nothing came while it was away
+  }
+  watch.cameWhileAway = false;
+  const std::uint32_t events = wanted == Connection::IdleWatch::OneShot
+                                   ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
+                                   : EPOLLIN | EPOLLRDHUP | EPOLLET;
+  epoll_event ev{.events = events, .data = {.u64 = eventKey(fd, watch.generation)}};
+  if (::epoll_ctl(epoll_.get(), op, conn.fd(), &ev) != 0) {
+    const std::string text = errnoText(errno);
+    base::logError(fmt::format("epoll: {}", text), {{"error", base::Error(text)}});
+    return false;
+  }
+  conn.idleWatch_ = wanted;
+  return true;
+}
+
 std::optional<Connection> IdleConnections::takeReady() {
   epoll_event ev;
-  if (::epoll_wait(epoll_.get(), &ev, 1, 0) != 1)
-    return std::nullopt;  // another thread took it
-  const auto index = static_cast<std::uint32_t>(ev.data.u64);
-  const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
-  std::lock_guard lock(mutex_);
-  if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].conn)
-    return std::nullopt;
-  return release(index);
+  // An edge of a connection that is away only leaves its mark: the next one may be a
+  // parked connection's.
+  while (::epoll_wait(epoll_.get(), &ev, 1, 0) == 1) {
+    const auto fd = static_cast<std::uint32_t>(ev.data.u64);
+    const auto generation = static_cast<std::uint32_t>(ev.data.u64 >> 32);
+    std::lock_guard lock(mutex_);
+    if (fd >= watches_.size() || watches_[fd].generation != generation)
+      continue;  // a connection that closed or idled out
+    Watch& watch = watches_[fd];
+    if (watch.slot == kNone) {
+      watch.cameWhileAway = true;
+      continue;
+    }
+    return release(watch.slot);
+  }
+  return std::nullopt;  // nothing, or another thread was quicker
 }
 
 std::vector<Connection> IdleConnections::takeExpired(Clock::time_point now) {
   std::vector<Connection> expired;
   std::lock_guard lock(mutex_);
   while (head_ != kNone && slots_[head_].deadline <= now) {
-    // Disarmed, so that a frame starting now wakes no deciding thread for a connection that
-    // is no longer here.
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, slots_[head_].conn->fd(), nullptr);
+    // Unwatched, so that a frame starting now wakes no deciding thread for a connection that
+    // is no longer here; parked again, it is registered again.
+    Connection& conn = *slots_[head_].conn;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.fd(), nullptr);
+    conn.idleWatch_ = Connection::IdleWatch::None;
+    ++watches_[static_cast<std::uint32_t>(conn.fd())].generation;
     expired.push_back(release(head_));
   }
   return expired;
@@ -130,6 +164,7 @@ Connection IdleConnections::release(std::uint32_t index) {
   Connection conn = std::move(*slot.conn);
   slot.conn.reset();
   free_.push_back(index);
+  watches_[static_cast<std::uint32_t>(conn.fd())].slot = kNone;
   return conn;
 }
 

@@ -1,10 +1,23 @@
 // Kept-alive connections between two frames. The deciding threads watch them through one
 // epoll instance of their own, nested in each deciding thread's epoll:
 // when a next frame starts, whichever deciding thread is free takes the connection straight
-// from here, reads and decides, with no hand-over to the waiting room and back. Each
-// connection is armed one-shot, so its readiness goes to one thread only; the event carries
-// the connection's slot and that slot's generation, so a connection that left meanwhile (it
-// idled out, the daemon stopped) is never mistaken for a later one in the same slot.
+// from here, reads and decides, with no hand-over to the waiting room and back.
+//
+// A connection is registered when it is first parked and stays so until it closes or idles
+// out. Its event carries its descriptor and a generation that grows with each connection
+// registered under that number, so that a connection that left meanwhile is never mistaken
+// for a later one on the same descriptor. It is watched in one of two ways, chosen at each
+// park from how its peer asks (Connection::asksAtOnce):
+//
+// - A peer that asks again as soon as it has its answer: one-shot, re-armed at each park.
+//   Its next frame mostly comes while a deciding thread still holds the connection and reads
+//   it at once; one-shot, that frame wakes no other thread for nothing.
+// - A peer that asks later (a web server under load): edge-triggered, armed once. Its next
+//   frame comes while it is parked, and parking it again costs no system call. An edge that
+//   comes while a thread holds the connection (or the waiting room does) goes to a mark that
+//   the next park looks at: it re-arms the connection, and epoll wakes a thread at once if
+//   what came is still unread. So no frame is missed, whether or not the holder read the
+//   socket empty before parking it.
 //
 // Neither each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET,
 // nor one epoll instance shared by every deciding thread, though either wakes one thread per
@@ -53,7 +66,9 @@ class IdleConnections {
   void setKeeperWake(std::function<void()> wake) { keeperWake_ = std::move(wake); }
 
   // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until its
-  // peer writes or ends it, or its idle deadline. Once close() has run it ends here, quietly.
+  // peer writes or ends it, or its idle deadline. Its socket need not have been read empty:
+  // bytes already there wake a thread as soon as it is parked. Once close() has run it
+  // ends here, quietly.
   void park(Connection conn);
   // A parked connection whose peer wrote or ended it; nothing when another thread was quicker
   // or the connection left meanwhile.
@@ -72,11 +87,21 @@ class IdleConnections {
 
   struct Slot {
     std::optional<Connection> conn;
-    std::uint32_t generation = 0;
     std::uint32_t prev = kNone, next = kNone;  // the deadline order, oldest at head_
     Clock::time_point deadline;
   };
+  // What the watch knows of a descriptor number.
+  struct Watch {
+    std::uint32_t generation = 0;  // of the last connection registered under this number
+    std::uint32_t slot = kNone;    // where it is parked; kNone while it is away
+    bool cameWhileAway = false;    // an edge was taken while it was away
+  };
 
+  // Arms `conn`, being parked, in the way its peer asks (see the top of this file): under a
+  // new generation when it was not registered, and without a system call when it stays
+  // edge-triggered and nothing came while it was away. Under mutex_. False, with the failure
+  // logged, when epoll refused it.
+  bool arm(Connection& conn);
   // Takes the connection out of slot `index` and frees the slot; under mutex_.
   Connection release(std::uint32_t index);
 
@@ -87,6 +112,7 @@ class IdleConnections {
   std::mutex mutex_;  // guards everything below
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
+  std::vector<Watch> watches_;  // by descriptor number
   std::uint32_t head_ = kNone, tail_ = kNone;
   Clock::time_point keeperWakesAt_ = Clock::time_point::max();
   bool closed_ = false;

@@ -542,7 +542,9 @@ TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
 }
 
 // Idle kept-alive connections are watched by every deciding thread at once: each next frame
-// must be taken by exactly one of them, answered once and in order, whichever takes it.
+// must be taken by exactly one of them, answered once and in order, whichever takes it. Half
+// the clients ask their next frame a moment after each answer for a while, then at once,
+// then slowly again: their connections change how they are watched as they go.
 TEST_F(ServeTest, ManyKeptAliveClientsAtOnceEachGetEveryAnswerInOrder) {
   constexpr int kClients = 12;
   constexpr int kFrames = 150;
@@ -555,6 +557,9 @@ TEST_F(ServeTest, ManyKeptAliveClientsAtOnceEachGetEveryAnswerInOrder) {
       base::Fd fd = connectKeptAlive();
       for (int i = 0; i < kFrames; ++i) {
         const std::string ip = fmt::format("10.{}.{}.{}", c, i / 250, i % 250);
+        const bool slow = c % 2 == 1 && (i < 60 || i >= 100);
+        if (slow)
+          std::this_thread::sleep_for(200us);
         sendAll(fd.get(), frameFor(ip));
         expectAnswer(fd.get(), ip);
         if (i % 50 == 49)
@@ -655,6 +660,39 @@ TEST_F(ConnectionTest, CloseThenDestroyClosesOnceAndCountsOnce) {
     EXPECT_NE(::fcntl(number, F_GETFD), -1) << "closed twice";
     EXPECT_EQ(count.open(), 0);
   }
+}
+
+// The read of a kept-alive connection's next frame made at once after its answer: made
+// while it finds something, and once in a while only after a few in a row found nothing.
+TEST_F(ConnectionTest, NextFrameIsReadAtOnceUntilThePeerTurnsSlow) {
+  ConnectionCount count(/*cap=*/1);
+  auto conn = count.admit(pair().first, /*keptAlive=*/true);
+  ASSERT_TRUE(conn);
+  // How many of 32 answers are followed by such a read.
+  const auto readsOf32 = [&] {
+    int reads = 0;
+    for (int i = 0; i < 32; ++i)
+      reads += conn->readNextFrameAtOnce() ? 1 : 0;
+    return reads;
+  };
+  EXPECT_TRUE(conn->asksAtOnce());
+  EXPECT_EQ(readsOf32(), 32);
+  for (int i = 0; i < 3; ++i)
+    conn->noteNextFrameRead(false);
+  EXPECT_TRUE(conn->asksAtOnce()) << "three misses in a row are not yet a slow peer";
+  conn->noteNextFrameRead(true);
+  for (int i = 0; i < 3; ++i)
+    conn->noteNextFrameRead(false);
+  EXPECT_TRUE(conn->asksAtOnce()) << "a find starts the count again";
+  conn->noteNextFrameRead(false);
+  EXPECT_FALSE(conn->asksAtOnce());
+  EXPECT_EQ(readsOf32(), 2) << "one answer in 16";
+  for (int i = 0; i < 300; ++i)
+    conn->noteNextFrameRead(false);  // the count must not wrap round to "at once"
+  EXPECT_FALSE(conn->asksAtOnce());
+  conn->noteNextFrameRead(true);
+  EXPECT_TRUE(conn->asksAtOnce());
+  EXPECT_EQ(readsOf32(), 32);
 }
 
 }  // namespace
