@@ -24,6 +24,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     state_ = other.state_;
     keptAlive_ = other.keptAlive_;
     idleWatch_ = other.idleWatch_;
+    readEmpty_ = other.readEmpty_;
     count_ = other.count_;
     buffer = std::move(other.buffer);
     readAhead = std::move(other.readAhead);

@@ -116,6 +116,9 @@ class Connection {
   bool readNextFrameAtOnce();
   // What such a read found.
   void noteNextFrameRead(bool found);
+  // Its holder read the socket empty (a read took less than it asked): bytes that come from
+  // now on bring an epoll edge of their own (see IdleConnections).
+  void noteReadEmpty() { readEmpty_ = true; }
 
  private:
   friend class ConnectionCount;
@@ -136,6 +139,7 @@ class Connection {
   // only by closing or idling out.
   enum class IdleWatch : std::uint8_t { None, OneShot, Edges };
   IdleWatch idleWatch_ = IdleWatch::None;
+  bool readEmpty_ = false;  // since it was last taken from the idle connections
   std::uint8_t nextFrameMisses_ =
       0;                             // reads of the next frame at once that found nothing, in a row
   std::uint8_t nextFrameSkips_ = 0;  // answers since, not followed by such a read

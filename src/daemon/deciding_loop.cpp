@@ -295,12 +295,15 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
     const bool nextFrame = frames > 0 && have == 0;
     if (nextFrame && !conn.readNextFrameAtOnce())
       break;
-    const ssize_t n = ::recv(conn.fd(), buf + have, wire::kMaxFrameBuffer - have, 0);
+    const std::size_t room = wire::kMaxFrameBuffer - have;
+    const ssize_t n = ::recv(conn.fd(), buf + have, room, 0);
     if (n < 0) {
       const int err = errno;
       if (err != EAGAIN)
         return conn.failRead(errnoText(err));
     }
+    if (n < static_cast<ssize_t>(room))
+      conn.noteReadEmpty();
     if (nextFrame)
       conn.noteNextFrameRead(n > 0);
     const std::size_t got = have + (n > 0 ? static_cast<std::size_t>(n) : 0);

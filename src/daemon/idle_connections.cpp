@@ -81,8 +81,11 @@ bool IdleConnections::arm(Connection& conn) {
     ++watch.generation;
     op = EPOLL_CTL_ADD;
   } else if (wanted == Connection::IdleWatch::Edges &&
-             conn.idleWatch_ == Connection::IdleWatch::Edges && !watch.cameWhileAway) {
-    return true;  // still watched, and nothing came while it was away
+             conn.idleWatch_ == Connection::IdleWatch::Edges && conn.readEmpty_ &&
+             !watch.cameWhileAway) {
+    // Still watched: every byte that came since its holder read the socket empty brought
+    // an edge, and none of those edges found it away.
+    return true;
   }
   watch.cameWhileAway = false;
   const std::uint32_t events = wanted == Connection::IdleWatch::OneShot
@@ -113,7 +116,11 @@ std::optional<Connection> IdleConnections::takeReady() {
       watch.cameWhileAway = true;
       continue;
     }
-    return release(watch.slot);
+    // Its edge is spent: bytes beyond what its taker reads bring none until the socket has
+    // been read empty.
+    Connection conn = release(watch.slot);
+    conn.readEmpty_ = false;
+    return conn;
   }
   return std::nullopt;  // nothing, or another thread was quicker
 }

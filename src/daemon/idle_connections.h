@@ -13,11 +13,13 @@
 //   Its next frame mostly comes while a deciding thread still holds the connection and reads
 //   it at once; one-shot, that frame wakes no other thread for nothing.
 // - A peer that asks later (a web server under load): edge-triggered, armed once. Its next
-//   frame comes while it is parked, and parking it again costs no system call. An edge that
-//   comes while a thread holds the connection (or the waiting room does) goes to a mark that
-//   the next park looks at: it re-arms the connection, and epoll wakes a thread at once if
-//   what came is still unread. So no frame is missed, whether or not the holder read the
-//   socket empty before parking it.
+//   frame comes while it is parked, and parking it again costs no system call. Bytes bring
+//   an edge only when they come after the socket was read empty, and an edge that comes
+//   while a thread holds the connection (or the waiting room does) finds no connection to
+//   hand out: it leaves a mark instead. So a park re-arms the connection, and epoll looks at
+//   its readiness again and wakes a thread at once if bytes are unread, unless its holder
+//   read the socket empty since taking it and no edge left a mark meanwhile. No frame is
+//   missed, whether or not the holder looked for one just before parking.
 //
 // Neither each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET,
 // nor one epoll instance shared by every deciding thread, though either wakes one thread per
@@ -66,9 +68,8 @@ class IdleConnections {
   void setKeeperWake(std::function<void()> wake) { keeperWake_ = std::move(wake); }
 
   // Keeps an answered kept-alive connection (Idle, nothing read of its next frame) until its
-  // peer writes or ends it, or its idle deadline. Its socket need not have been read empty:
-  // bytes already there wake a thread as soon as it is parked. Once close() has run it
-  // ends here, quietly.
+  // peer writes or ends it, or its idle deadline. Bytes already unread wake a thread as soon
+  // as it is parked. Once close() has run it ends here, quietly.
   void park(Connection conn);
   // A parked connection whose peer wrote or ended it; nothing when another thread was quicker
   // or the connection left meanwhile.
@@ -99,8 +100,8 @@ class IdleConnections {
 
   // Arms `conn`, being parked, in the way its peer asks (see the top of this file): under a
   // new generation when it was not registered, and without a system call when it stays
-  // edge-triggered and nothing came while it was away. Under mutex_. False, with the failure
-  // logged, when epoll refused it.
+  // edge-triggered, was read empty and nothing came while it was away. Under mutex_. False,
+  // with the failure logged, when epoll refused it.
   bool arm(Connection& conn);
   // Takes the connection out of slot `index` and frees the slot; under mutex_.
   Connection release(std::uint32_t index);

@@ -77,62 +77,112 @@ TEST_F(IdleConnectionsTest, BytesWakeTheThreadsAndOneTakesTheConnection) {
   EXPECT_EQ(count_.open(), 0) << "ended as the taker let it go";
 }
 
-// The holder of a connection may park it without reading its socket empty, and its peer may
-// write while another thread looks for ready connections: in every order, and whichever way
-// the connection is watched, the bytes wake exactly one taker once it is parked.
-TEST_F(IdleConnectionsTest, BytesThatCameWhileItWasAwayWakeATakerOnceItIsParked) {
+// Turns `conn` into a connection of a slow peer (its reads at once keep finding nothing) or
+// of a quick one.
+void turn(Connection& conn, bool slowPeer) {
+  for (int i = 0; i < 100 && conn.asksAtOnce() == slowPeer; ++i)
+    conn.noteNextFrameRead(!slowPeer);
+  ASSERT_EQ(conn.asksAtOnce(), !slowPeer);
+}
+
+// Reads what `conn` holds; notes the socket read empty when it was.
+void readAll(Connection& conn) {
+  char buf[64];
+  ASSERT_GT(::read(conn.fd(), buf, sizeof buf), 0);
+  conn.noteReadEmpty();
+}
+
+// Whatever happened while a thread held the connection, and whichever way it is watched,
+// unread bytes wake exactly one taker once it is parked again, and a connection parked with
+// nothing unread wakes nobody until its peer writes.
+TEST_F(IdleConnectionsTest, UnreadBytesWakeATakerOnceTheConnectionIsParked) {
   struct Case {
     const char* name;
-    bool writeBeforeFirstPark;  // unread bytes when it is first registered
-    bool otherThreadLooks;      // another thread looks while the connection is held
+    bool slowPeer;               // at the first park
+    bool writeBeforeFirstPark;   // unread bytes when it is first registered
+    bool holderLeavesOneUnread;  // two bytes came; its holder read one, as a full read would
+    bool writeWhileHeld;         // the next frame comes before its holder parks it again
+    bool otherThreadLooks;       // another thread looks for ready connections meanwhile
+    bool turnsOver;              // its peer turned slow, or quick, while it was held
   };
-  for (const bool slowPeer : {false, true}) {
-    for (const Case& c : {Case{"unread at the first park", true, false},
-                          Case{"written while held, nobody looked", false, false},
-                          Case{"written while held, another thread looked", false, true}}) {
-      SCOPED_TRACE(fmt::format("{}, {}", slowPeer ? "slow peer" : "quick peer", c.name));
-      peers_.clear();
-      Connection conn = answered(slowPeer);
-      if (c.writeBeforeFirstPark) {
-        peerWrites(0);
-      } else {
-        idle_.park(std::move(conn));
-        peerWrites(0);
-        auto held = idle_.takeReady();
-        ASSERT_TRUE(held);
-        conn = std::move(*held);
-        char buf[8];
-        ASSERT_EQ(::read(conn.fd(), buf, sizeof buf), 1);
-        peerWrites(0);  // the next frame, before the holder parks it again
-        if (c.otherThreadLooks) {
-          EXPECT_FALSE(idle_.takeReady()) << "nothing parked to take yet";
-        }
-      }
-      idle_.park(std::move(conn));
-      EXPECT_TRUE(wakes());
-      auto taken = idle_.takeReady();
-      ASSERT_TRUE(taken) << "the unread byte must not be lost";
-      EXPECT_FALSE(idle_.takeReady()) << "taken once only";
-      EXPECT_FALSE(wakes());
-      // Parked again with nothing new, it wakes nobody; a new byte wakes a taker.
-      char buf[8];
-      ASSERT_EQ(::read(taken->fd(), buf, sizeof buf), 1);
-      idle_.park(std::move(*taken));
-      EXPECT_FALSE(idle_.takeReady());
+  const std::vector<Case> cases = {
+      {"quick: unread at the first park", false, true, false, false, false, false},
+      {"slow: unread at the first park", true, true, false, false, false, false},
+      {"quick: written while held", false, false, false, true, false, false},
+      {"slow: written while held", true, false, false, true, false, false},
+      {"quick: written while held, another thread looked", false, false, false, true, true, false},
+      {"slow: written while held, another thread looked", true, false, false, true, true, false},
+      {"quick: a byte left unread by its holder", false, false, true, false, false, false},
+      {"slow: a byte left unread by its holder", true, false, true, false, false, false},
+      {"turned slow: written while held", false, false, false, true, false, true},
+      {"turned quick: written while held, another thread looked", true, false, false, true, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers_.clear();
+    Connection conn = answered(c.slowPeer);
+    if (c.writeBeforeFirstPark) {
       peerWrites(0);
-      EXPECT_TRUE(idle_.takeReady());
+    } else {
+      // A frame served the way a deciding thread serves it, first.
+      idle_.park(std::move(conn));
+      peerWrites(0);
+      auto first = idle_.takeReady();
+      ASSERT_TRUE(first);
+      conn = std::move(*first);
+      readAll(conn);
+      idle_.park(std::move(conn));
+      peerWrites(0);
+      if (c.holderLeavesOneUnread)
+        peerWrites(0);
+      auto held = idle_.takeReady();
+      ASSERT_TRUE(held);
+      conn = std::move(*held);
+      if (c.holderLeavesOneUnread) {
+        char buf[1];
+        ASSERT_EQ(::read(conn.fd(), buf, sizeof buf), 1);
+      } else {
+        readAll(conn);
+      }
+      if (c.writeWhileHeld)
+        peerWrites(0);
+      if (c.otherThreadLooks) {
+        EXPECT_FALSE(idle_.takeReady()) << "nothing parked to take yet";
+      }
+      if (c.turnsOver)
+        turn(conn, !c.slowPeer);
     }
+    idle_.park(std::move(conn));
+    EXPECT_TRUE(wakes());
+    auto taken = idle_.takeReady();
+    ASSERT_TRUE(taken) << "the unread byte must not be lost";
+    EXPECT_FALSE(idle_.takeReady()) << "taken once only";
+    EXPECT_FALSE(wakes());
+
+    // Read empty and parked again, it wakes nobody; a new byte wakes a taker.
+    readAll(*taken);
+    idle_.park(std::move(*taken));
+    EXPECT_FALSE(wakes());
+    EXPECT_FALSE(idle_.takeReady());
+    peerWrites(0);
+    EXPECT_TRUE(idle_.takeReady());
   }
 }
 
 TEST_F(IdleConnectionsTest, AConnectionThatIdledOutIsWatchedAgainWhenParkedAgain) {
-  idle_.park(answered());
-  auto expired = idle_.takeExpired(Connection::Clock::now() + 2h);
-  ASSERT_EQ(expired.size(), 1u);
-  idle_.park(std::move(expired[0]));  // a frame came at its last look and was answered
-  EXPECT_FALSE(wakes());
-  peerWrites(0);
-  EXPECT_TRUE(idle_.takeReady());
+  for (const bool slowPeer : {false, true}) {
+    SCOPED_TRACE(slowPeer ? "slow peer" : "quick peer");
+    peers_.clear();
+    idle_.park(answered(slowPeer));
+    auto expired = idle_.takeExpired(Connection::Clock::now() + 2h);
+    ASSERT_EQ(expired.size(), 1u);
+    expired[0].noteReadEmpty();
+    idle_.park(std::move(expired[0]));  // a frame came at its last look and was answered
+    EXPECT_FALSE(wakes());
+    peerWrites(0);
+    EXPECT_TRUE(idle_.takeReady());
+  }
 }
 
 TEST_F(IdleConnectionsTest, APeerThatEndsAParkedConnectionWakesATaker) {
@@ -144,17 +194,28 @@ TEST_F(IdleConnectionsTest, APeerThatEndsAParkedConnectionWakesATaker) {
   EXPECT_EQ(::read(conn->fd(), buf, sizeof buf), 0) << "the taker reads the end of stream";
 }
 
-TEST_F(IdleConnectionsTest, AnEventOfAConnectionThatLeftNamesNoLaterOne) {
-  idle_.park(answered());
-  peerWrites(0);  // its event is pending when it idles out
-  auto expired = idle_.takeExpired(Connection::Clock::now() + 2h);
-  ASSERT_EQ(expired.size(), 1u);
-  idle_.park(answered());  // takes the freed slot
-  EXPECT_FALSE(idle_.takeReady()) << "the old event names the old connection";
+// Connections are known by their descriptor's number, which a closed one frees for the next:
+// what the watch knew of the one before (an edge that found it away) must not carry over.
+TEST_F(IdleConnectionsTest, ADescriptorNumberFreedByAClosedConnectionServesTheNextOne) {
+  idle_.park(answered(/*slowPeer=*/true));
+  peerWrites(0);
+  auto held = idle_.takeReady();
+  ASSERT_TRUE(held);
+  const int number = held->fd();
+  readAll(*held);
+  peerWrites(0);
+  EXPECT_FALSE(idle_.takeReady()) << "it is away: the edge leaves a mark";
+  held.reset();  // its holder ends it
+
+  Connection next = answered(/*slowPeer=*/true);
+  ASSERT_EQ(next.fd(), number);
+  idle_.park(std::move(next));
+  EXPECT_FALSE(wakes()) << "nothing came on the new connection";
+  EXPECT_FALSE(idle_.takeReady());
   peerWrites(1);
   auto conn = idle_.takeReady();
   ASSERT_TRUE(conn);
-  EXPECT_NE(conn->fd(), expired[0].fd());
+  EXPECT_EQ(conn->fd(), number);
 }
 
 TEST_F(IdleConnectionsTest, ExpiredConnectionsLeaveInParkingOrderAndUnwatched) {

@@ -548,7 +548,9 @@ TEST_F(ServeTest, KeptAliveConnectionsCountAgainstTheCap) {
 TEST_F(ServeTest, ManyKeptAliveClientsAtOnceEachGetEveryAnswerInOrder) {
   constexpr int kClients = 12;
   constexpr int kFrames = 150;
-  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
+  // Longer than an answer is waited for: a frame whose wake-up was lost would otherwise be
+  // answered anyway, at the idle limit's last look.
+  serve(/*threads=*/2, /*maxConnections=*/100, /*keepaliveIdle=*/30s);
   testing_support::LogCapture log;
   const int descriptors = openDescriptors();
   std::vector<std::thread> clients;
