@@ -139,10 +139,12 @@ class Connection {
   // only by closing or idling out.
   enum class IdleWatch : std::uint8_t { None, OneShot, Edges };
   IdleWatch idleWatch_ = IdleWatch::None;
-  bool readEmpty_ = false;  // since it was last taken from the idle connections
-  std::uint8_t nextFrameMisses_ =
-      0;                             // reads of the next frame at once that found nothing, in a row
-  std::uint8_t nextFrameSkips_ = 0;  // answers since, not followed by such a read
+  // Read empty since it was last taken from the idle connections.
+  bool readEmpty_ = false;
+  // Reads of the next frame at once that found nothing, in a row; and answers since that were
+  // not followed by such a read.
+  std::uint8_t nextFrameMisses_ = 0;
+  std::uint8_t nextFrameSkips_ = 0;
   ConnectionCount* count_;
 };
 
