@@ -23,6 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Turns `conn` into a connection of a slow peer (its reads at once keep finding nothing) or
+// of a quick one.
+void turn(Connection& conn, bool slowPeer) {
+  for (int i = 0; i < 100 && conn.asksAtOnce() == slowPeer; ++i)
+    conn.noteNextFrameRead(!slowPeer);
+  ASSERT_EQ(conn.asksAtOnce(), !slowPeer);
+}
+
 class IdleConnectionsTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(idle_.open()); }
@@ -36,9 +44,7 @@ class IdleConnectionsTest : public testing::Test {
     auto conn = count_.admit(base::Fd(fds[0]), /*keptAlive=*/true);
     EXPECT_TRUE(conn.has_value());
     conn->readNext();  // Idle
-    for (int i = 0; slowPeer && i < 100 && conn->asksAtOnce(); ++i)
-      conn->noteNextFrameRead(false);
-    EXPECT_EQ(conn->asksAtOnce(), !slowPeer);
+    turn(*conn, slowPeer);
     return std::move(*conn);
   }
 
@@ -75,14 +81,6 @@ TEST_F(IdleConnectionsTest, BytesWakeTheThreadsAndOneTakesTheConnection) {
   peerWrites(0);
   EXPECT_TRUE(idle_.takeReady());
   EXPECT_EQ(count_.open(), 0) << "ended as the taker let it go";
-}
-
-// Turns `conn` into a connection of a slow peer (its reads at once keep finding nothing) or
-// of a quick one.
-void turn(Connection& conn, bool slowPeer) {
-  for (int i = 0; i < 100 && conn.asksAtOnce() == slowPeer; ++i)
-    conn.noteNextFrameRead(!slowPeer);
-  ASSERT_EQ(conn.asksAtOnce(), !slowPeer);
 }
 
 // Reads what `conn` holds; notes the socket read empty when it was.
