@@ -8,9 +8,20 @@
 # share the machine's load; the table gives the median of the runs, with the CPU per request
 # of the nginx worker and of the daemon, ready to paste into docs/BENCHMARKS.md.
 # Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
+# With WEBGATE_BENCH_PERF=<directory>, each measured run is also profiled, the whole machine
+# with call graphs (`perf record -a -g`, from its first second to one before its end), into
+# <directory>/<on|ka|off>-<run>.data; `perf report --sort comm` splits it by process.
 # Needs root (a private network namespace); exits 77 without it. Fails when any request of a
 # run fails or is refused.
 set -euo pipefail
+perf_dir=${WEBGATE_BENCH_PERF:-}
+if [[ -n $perf_dir ]]; then
+  command -v perf >/dev/null || { echo "WEBGATE_BENCH_PERF needs perf (Debian: linux-perf)" >&2; exit 1; }
+  mkdir -p "$perf_dir"
+  # Absolute, for the run again inside the namespace, which starts from the repository.
+  perf_dir=$(cd "$perf_dir" && pwd)
+  export WEBGATE_BENCH_PERF=$perf_dir
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build/ci}
 [[ $build = /* ]] || build=$PWD/$build
@@ -20,6 +31,10 @@ connections=${4:-64}
 
 # shellcheck source=scripts/lib-nginx-netns.sh
 source scripts/lib-nginx-netns.sh
+if [[ -n $perf_dir ]] && ((seconds < 3)); then
+  echo "WEBGATE_BENCH_PERF needs runs of 3 s or more" >&2
+  exit 1
+fi
 netns_reexec $((120 + 2 * runs * (seconds + 10))) "$0" "$build" "$runs" "$seconds" "$connections"
 # As many cached connections as wrk keeps requests in flight: with fewer, every answer past
 # the cache's size closes its connection and the next question opens one.
@@ -61,14 +76,22 @@ per_request_us() {
 
 # run <name> <path>: one wrk run; appends "rps p50 p99 nginx-µs daemon-µs" to $work/<name>.runs
 run() {
-  local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us
+  local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us profiler=
   workers=$(nginx_workers_pids)
+  if [[ -n $perf_dir && $name != warm ]]; then
+    local number=1
+    [[ -f $work/$name.runs ]] && number=$(($(wc -l <"$work/$name.runs") + 1))
+    (sleep 1 && exec perf record -q -a -g -o "$perf_dir/$name-$number.data" -- sleep $((seconds - 2))) \
+      >/dev/null 2>&1 &
+    profiler=$!
+  fi
   # shellcheck disable=SC2086
   nginx0=$(cpu_ticks $workers)
   daemon0=$(cpu_ticks "$daemon_pid")
   timeout $((seconds + 30)) wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
     -s "$work/figures.lua" -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path" \
     >"$work/wrk.out" 2>&1 || { cat "$work/wrk.out" >&2; exit 1; }
+  [[ -z $profiler ]] || wait "$profiler" || echo "perf record failed for $name" >&2
   line=$(grep '^result ' "$work/wrk.out") || { cat "$work/wrk.out" >&2; exit 1; }
   read -r _ rps p50 p99 failed refused <<<"$line"
   if ((failed != 0 || refused != 0)); then
