@@ -82,12 +82,13 @@ bool IdleConnections::arm(Connection& conn) {
     op = EPOLL_CTL_ADD;
   } else if (wanted == Connection::IdleWatch::Edges &&
              conn.idleWatch_ == Connection::IdleWatch::Edges && conn.readEmpty_ &&
-             !watch.cameWhileAway) {
+             !watch.rearmAtPark) {
     // Still watched: every byte that came since its holder read the socket empty brought
     // an edge, and none of those edges found it away.
     return true;
   }
-  watch.cameWhileAway = false;
+  watch.rearmAtPark = false;
+  watch.off = false;
   const std::uint32_t events = wanted == Connection::IdleWatch::OneShot
                                    ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
                                    : EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -113,13 +114,24 @@ std::optional<Connection> IdleConnections::takeReady() {
       continue;  // a connection that closed or idled out
     Watch& watch = watches_[fd];
     if (watch.slot == kNone) {
-      watch.cameWhileAway = true;
+      watch.rearmAtPark = true;
+      if (!watch.off) {
+        // Quiet until then: one-shot with no event asked for, only a hang-up or an error
+        // can still be reported, once; turned off only once, since each such call looks at
+        // the socket again and would report a lasting hang-up again. The generation matched
+        // under the lock, so the descriptor is still this connection's, or closed and no
+        // longer watched (the call fails then, harmlessly).
+        epoll_event quiet{.events = EPOLLONESHOT, .data = ev.data};
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, static_cast<int>(fd), &quiet);
+        watch.off = true;
+      }
       continue;
     }
     // Its edge is spent: bytes beyond what its taker reads bring none until the socket has
     // been read empty.
     Connection conn = release(watch.slot);
     conn.readEmpty_ = false;
+    watch.rearmAtPark = (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     return conn;
   }
   return std::nullopt;  // nothing, or another thread was quicker

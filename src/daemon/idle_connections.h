@@ -19,7 +19,11 @@
 //   hand out: it leaves a mark instead. So a park re-arms the connection, and epoll looks at
 //   its readiness again and wakes a thread at once if bytes are unread, unless its holder
 //   read the socket empty since taking it and no edge left a mark meanwhile. No frame is
-//   missed, whether or not the holder looked for one just before parking.
+//   missed, whether or not the holder looked for one just before parking. The edge that
+//   leaves the mark also turns the watch off until that park: a peer writing piece by piece
+//   while its connection is away wakes the deciding threads once, not at each piece. And a
+//   hang-up that came with the bytes handed out, which a read stopping at their end cannot
+//   see and which brings no later edge, makes the next park re-arm as well.
 //
 // Neither each connection in every deciding thread's epoll with EPOLLEXCLUSIVE | EPOLLET,
 // nor one epoll instance shared by every deciding thread, though either wakes one thread per
@@ -95,7 +99,10 @@ class IdleConnections {
   struct Watch {
     std::uint32_t generation = 0;  // of the last connection registered under this number
     std::uint32_t slot = kNone;    // where it is parked; kNone while it is away
-    bool cameWhileAway = false;    // an edge was taken while it was away
+    // The next park re-arms it, since epoll's edges may not cover what it holds unread: an
+    // edge was taken while it was away, or the edge that handed it out carried a hang-up.
+    bool rearmAtPark = false;
+    bool off = false;  // turned off while away; implies rearmAtPark
   };
 
   // Arms `conn`, being parked, in the way its peer asks (see the top of this file): under a

@@ -216,6 +216,61 @@ TEST_F(IdleConnectionsTest, ADescriptorNumberFreedByAClosedConnectionServesTheNe
   EXPECT_EQ(conn->fd(), number);
 }
 
+// A slow peer's connection stays watched edge-triggered while a thread or the waiting room
+// holds it. The first edge that finds it away leaves the mark and turns the watch off: the
+// rest of a frame written piece by piece, or a hang-up, wakes the deciding threads no more,
+// and nothing is lost once it is parked again.
+TEST_F(IdleConnectionsTest, APeerWritingWhileItsConnectionIsAwayWakesTheThreadsOnce) {
+  for (const bool hangsUp : {false, true}) {
+    SCOPED_TRACE(hangsUp ? "then hangs up" : "piece by piece");
+    peers_.clear();
+    idle_.park(answered(/*slowPeer=*/true));
+    peerWrites(0);
+    auto held = idle_.takeReady();
+    ASSERT_TRUE(held);
+    readAll(*held);
+    peerWrites(0);
+    EXPECT_TRUE(wakes()) << "the first piece while away";
+    EXPECT_FALSE(idle_.takeReady()) << "it is away: the edge leaves a mark";
+    for (int piece = 0; piece < 3; ++piece) {
+      peerWrites(0);
+      EXPECT_FALSE(wakes()) << "piece " << piece;
+    }
+    if (hangsUp) {
+      peers_[0] = base::Fd();
+      EXPECT_FALSE(idle_.takeReady()) << "reported once at most, and taken as a mark";
+      EXPECT_FALSE(wakes()) << "a lasting hang-up is not reported again";
+    }
+    idle_.park(std::move(*held));
+    EXPECT_TRUE(wakes()) << "the pieces came while it was away, unread";
+    auto conn = idle_.takeReady();
+    ASSERT_TRUE(conn);
+    char buf[16];
+    EXPECT_EQ(::read(conn->fd(), buf, sizeof buf), 4);
+    if (hangsUp) {
+      EXPECT_EQ(::read(conn->fd(), buf, sizeof buf), 0) << "then the end of stream";
+    }
+  }
+}
+
+// A peer that writes its frame and shuts its side down before a thread takes the connection
+// posts one edge for both. The taker's read of the frame stops at its end, short of the
+// buffer, and cannot tell the end of stream is there: the next park must look again.
+TEST_F(IdleConnectionsTest, AHangUpThatCameWithTheFrameIsSeenAtTheNextPark) {
+  idle_.park(answered(/*slowPeer=*/true));
+  peerWrites(0);
+  ASSERT_EQ(::shutdown(peers_[0].get(), SHUT_WR), 0);
+  auto held = idle_.takeReady();
+  ASSERT_TRUE(held);
+  readAll(*held);  // the frame: a read shorter than the buffer
+  idle_.park(std::move(*held));
+  EXPECT_TRUE(wakes()) << "its end of stream is unread";
+  auto conn = idle_.takeReady();
+  ASSERT_TRUE(conn);
+  char buf[1];
+  EXPECT_EQ(::read(conn->fd(), buf, sizeof buf), 0);
+}
+
 TEST_F(IdleConnectionsTest, ExpiredConnectionsLeaveInParkingOrderAndUnwatched) {
   idle_.park(answered());
   std::this_thread::sleep_for(1ms);
