@@ -132,8 +132,12 @@ ngx_http_webgate_keepalive_save(ngx_peer_connection_t *pc, ngx_uint_t max)
     }
     ngx_http_webgate_keepalive_init();
 
-    if (max == 0 || c->read->eof || c->read->error || c->read->timedout
-        || c->write->error || c->write->timedout)
+    /*
+     * A worker that is quitting closed its idle connections once, when told to; one cached
+     * after that would stay open, untimed, until the worker exits over it.
+     */
+    if (max == 0 || ngx_terminate || ngx_exiting || c->read->eof || c->read->error
+        || c->read->timedout || c->write->error || c->write->timedout)
     {
         goto close;
     }

@@ -260,6 +260,20 @@ accepts_after=$(wc -l <"$work/fake-keep.accepts")
 ((accepts_after - accepts_before == 1)) ||
   fail "after an answer with a frame after it: $((accepts_after - accepts_before)) new connections for 4 questions, want 1"
 
+# A question still waiting for its answer when nginx is reloaded: the old worker answers it,
+# then closes the connection rather than caching it, and leaves without a socket left open.
+old_worker=$(pgrep -P "$(cat "$work/nginx.pid")")
+get 192.0.2.5 /fake-ka/slow >"$work/slow.status" &
+slow_get=$!
+sleep 0.3
+kill -HUP "$(cat "$work/nginx.pid")"
+wait "$slow_get" || true
+if [[ $(cat "$work/slow.status") != 200 ]] || ! grep -qF "protected real-ip=203.0.113.9" "$work/body.out"; then
+  fail "question in flight at a reload: status $(cat "$work/slow.status"), $(head -c 200 "$work/body.out")"
+fi
+wait_for 5 bash -c "! kill -0 $old_worker 2>/dev/null" || fail "the old worker did not leave"
+! grep -q "open socket" "$work/error.log" || fail "the old worker left a socket open: $(grep "open socket" "$work/error.log")"
+
 # A question too large for the daemon's frame is not sent.
 big=$(head -c 40000 /dev/zero | tr '\0' a)
 expect "question too large"          431  192.0.2.5  /fake-refuse/echo "" -H "X-Big1: $big" -H "X-Big2: $big"

@@ -10,9 +10,9 @@ answers the first question of each connection, reads the second and closes witho
 it. With --keep it answers question after question on each connection, as the daemon's
 keep-alive socket does. With either, every accepted connection adds a line to COUNT_FILE.
 
-Two answers test how the module reads: "split" comes in three writes with pauses between
+Three answers test how the module reads: "split" comes in three writes with pauses between
 them, the first a single byte of the length; "surplus" is followed at once by a second frame,
-a DENY, that nobody asked for."""
+a DENY, that nobody asked for; "slow" is the answer to "pass", a second late."""
 import json
 import os
 import socket
@@ -162,6 +162,10 @@ def send_answer(conn, req):
         for piece in (out[:1], out[1:6], out[6:]):
             conn.sendall(piece)
             time.sleep(0.05)
+        return True
+    if kind == "slow":
+        time.sleep(1)
+        conn.sendall(framed(answer(dict(req, url="/pass"))))
         return True
     if kind == "surplus":
         conn.sendall(framed(answer(dict(req, url="/pass"))) + framed(response(req["ip"], action=2)))
