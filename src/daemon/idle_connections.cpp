@@ -88,7 +88,6 @@ bool IdleConnections::arm(Connection& conn) {
     return true;
   }
   watch.rearmAtPark = false;
-  watch.off = false;
   const std::uint32_t events = wanted == Connection::IdleWatch::OneShot
                                    ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT
                                    : EPOLLIN | EPOLLRDHUP | EPOLLET;
@@ -114,16 +113,15 @@ std::optional<Connection> IdleConnections::takeReady() {
       continue;  // a connection that closed or idled out
     Watch& watch = watches_[fd];
     if (watch.slot == kNone) {
-      watch.rearmAtPark = true;
-      if (!watch.off) {
-        // Quiet until then: one-shot with no event asked for, only a hang-up or an error
-        // can still be reported, once; turned off only once, since each such call looks at
-        // the socket again and would report a lasting hang-up again. The generation matched
-        // under the lock, so the descriptor is still this connection's, or closed and no
-        // longer watched (the call fails then, harmlessly).
+      if (!watch.rearmAtPark) {
+        // Quiet until the park: one-shot with no event asked for, only a hang-up or an
+        // error can still be reported, once. Turned off only once, since each such call
+        // looks at the socket again and would report a lasting hang-up again. The
+        // generation matched under the lock, so the descriptor is still this connection's,
+        // or closed and no longer watched (the call fails then, harmlessly).
         epoll_event quiet{.events = EPOLLONESHOT, .data = ev.data};
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, static_cast<int>(fd), &quiet);
-        watch.off = true;
+        watch.rearmAtPark = true;
       }
       continue;
     }

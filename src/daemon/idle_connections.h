@@ -100,9 +100,9 @@ class IdleConnections {
     std::uint32_t generation = 0;  // of the last connection registered under this number
     std::uint32_t slot = kNone;    // where it is parked; kNone while it is away
     // The next park re-arms it, since epoll's edges may not cover what it holds unread: an
-    // edge was taken while it was away, or the edge that handed it out carried a hang-up.
+    // edge was taken while it was away (and turned the watch off), or the edge that handed
+    // it out carried a hang-up (after which its peer writes nothing more).
     bool rearmAtPark = false;
-    bool off = false;  // turned off while away; implies rearmAtPark
   };
 
   // Arms `conn`, being parked, in the way its peer asks (see the top of this file): under a
