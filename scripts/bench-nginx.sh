@@ -6,7 +6,8 @@
 # with `webgate off;`, loaded with wrk from an address in no list (the daemon's whole
 # decision: every list asked, then PASS). The runs alternate between the three so that all
 # share the machine's load; the table gives the median of the runs, with the CPU per request
-# of the nginx worker and of the daemon, ready to paste into docs/BENCHMARKS.md.
+# of the nginx worker and of the daemon, how many CPUs the whole machine kept busy and the
+# share the hypervisor stole, ready to paste into docs/BENCHMARKS.md.
 # Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
 # With WEBGATE_BENCH_PERF=<directory>, each measured run is also profiled, the whole machine
 # with call graphs (`perf record -a -g`, from its first second to one before its end), into
@@ -67,6 +68,13 @@ cpu_ticks() {
   done
   echo "$total"
 }
+# The machine's CPU ticks so far, from /proc/stat: "busy steal total" (busy: user, nice,
+# system, irq and softirq time; steal: time the hypervisor gave to others).
+machine_ticks() {
+  local _ user nice system idle iowait irq softirq steal
+  read -r _ user nice system idle iowait irq softirq steal _ </proc/stat
+  echo "$((user + nice + system + irq + softirq)) $steal $((user + nice + system + idle + iowait + irq + softirq + steal))"
+}
 nginx_workers_pids() { pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' '; }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 # per_request_us <ticks> <requests/s>: CPU µs per request over a run of $seconds.
@@ -76,7 +84,7 @@ per_request_us() {
 
 # run <name> <path>: one wrk run; appends "rps p50 p99 nginx-µs daemon-µs" to $work/<name>.runs
 run() {
-  local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us profiler=
+  local name=$1 path=$2 line workers nginx0 daemon0 nginx_us daemon_us profiler='' busy0 steal0 total0 busy1 steal1 total1 busy_cpus steal_pc
   workers=$(nginx_workers_pids)
   if [[ -n $perf_dir && $name != warm ]]; then
     local number=1
@@ -88,10 +96,12 @@ run() {
   # shellcheck disable=SC2086
   nginx0=$(cpu_ticks $workers)
   daemon0=$(cpu_ticks "$daemon_pid")
+  read -r busy0 steal0 total0 <<<"$(machine_ticks)"
   timeout $((seconds + 30)) wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
     -s "$work/figures.lua" -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path" \
     >"$work/wrk.out" 2>&1 || { cat "$work/wrk.out" >&2; exit 1; }
   [[ -z $profiler ]] || wait "$profiler" || echo "perf record failed for $name" >&2
+  read -r busy1 steal1 total1 <<<"$(machine_ticks)"
   line=$(grep '^result ' "$work/wrk.out") || { cat "$work/wrk.out" >&2; exit 1; }
   read -r _ rps p50 p99 failed refused <<<"$line"
   if ((failed != 0 || refused != 0)); then
@@ -103,9 +113,13 @@ run() {
   # shellcheck disable=SC2086
   nginx_us=$(per_request_us $(($(cpu_ticks $workers) - nginx0)) "$rps")
   daemon_us=$(per_request_us $(($(cpu_ticks "$daemon_pid") - daemon0)) "$rps")
-  echo "$rps $p50 $p99 $nginx_us $daemon_us" >>"$work/$name.runs"
-  printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms  CPU/request: nginx %5.1f µs, daemon %5.1f µs\n' \
-    "$name" "$rps" "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" "$nginx_us" "$daemon_us" >&2
+  # How much of the machine was in use over the run, in CPUs, and the share the hypervisor
+  # took for others (a slowed host shows here).
+  busy_cpus=$(awk -v b=$((busy1 - busy0)) -v t=$((total1 - total0)) -v n="$(nproc)" 'BEGIN { printf "%.2f", t ? b / t * n : 0 }')
+  steal_pc=$(awk -v s=$((steal1 - steal0)) -v t=$((total1 - total0)) 'BEGIN { printf "%.1f", t ? s * 100 / t : 0 }')
+  echo "$rps $p50 $p99 $nginx_us $daemon_us $busy_cpus $steal_pc" >>"$work/$name.runs"
+  printf '  %-4s run: %10.0f requests/s  p50 %6.2f ms  p99 %6.2f ms  CPU/request: nginx %5.1f µs, daemon %5.1f µs  CPUs busy %s, steal %s%%\n' \
+    "$name" "$rps" "$(bc_div "$p50" 1000)" "$(bc_div "$p99" 1000)" "$nginx_us" "$daemon_us" "$busy_cpus" "$steal_pc" >&2
 }
 bc_div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -130,15 +144,16 @@ on_rps=$(median "$work/on.runs" 1)
 ka_rps=$(median "$work/ka.runs" 1)
 off_rps=$(median "$work/off.runs" 1)
 echo
-echo "| nginx location | requests/s | p50 latency | p99 latency | nginx CPU µs/request | daemon CPU µs/request | requests/s of the runs |"
-echo "|---|---:|---:|---:|---:|---:|---|"
+echo "| nginx location | requests/s | p50 latency | p99 latency | nginx CPU µs/request | daemon CPU µs/request | CPUs busy | steal | requests/s of the runs |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
 for name in on ka off; do
   label="module on (\`webgate on;\`, address in no list: PASS)"
   [[ $name = ka ]] && label="module on, kept-alive connections (\`webgate_keepalive $connections;\`)"
   [[ $name = off ]] && label="module off (\`webgate off;\`)"
-  printf '| %s | %.0f | %s ms | %s ms | %s | %s | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
+  printf '| %s | %.0f | %s ms | %s ms | %s | %s | %s | %s%% | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
     "$(bc_div "$(median "$work/$name.runs" 2)" 1000)" "$(bc_div "$(median "$work/$name.runs" 3)" 1000)" \
     "$(median "$work/$name.runs" 4)" "$(median "$work/$name.runs" 5)" \
+    "$(median "$work/$name.runs" 6)" "$(median "$work/$name.runs" 7)" \
     "$(cut -d' ' -f1 "$work/$name.runs" | xargs printf '%.0f, ' | sed 's/, $//')"
 done
 echo
