@@ -317,6 +317,12 @@ expect "gray, bad escape in the fragment"          400  192.0.2.77    /page     
 expect "splash, bad escape in the fragment"        400  192.0.2.88    /page               ""                   "${html[@]}" --request-target "/page#%zz"
 expect "gray, long Host"                           400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $long_host"
 expect "gray, Host of ampersands"                  400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $amp_host"
+# A Host that a URL parser reads as the whitelisted domain, while nginx serves its default
+# site: a bad question, refused.
+expect "gray, Host x@whitelisted"                  400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: x@example.com"
+expect "splash, Host x@whitelisted:port"           400  192.0.2.88    /page               ""                   "${html[@]}" -H "Host: x@example.com:8090"
+expect "gray, Host whitelisted?"                   400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: example.com?"
+expect "gray, Host whitelisted#"                   400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: example.com#"
 # A question too large to send: refused whether the daemon is there or not.
 expect "black, two 40 kB headers"                  431  198.51.100.5  /page               ""                   -H "X-Big1: $big" -H "X-Big2: $big"
 expect "black, 800 small headers"                  431  198.51.100.5  /page               ""                   -H "@$work/many-headers"

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "daemon/ipset_checks.h"
+#include "daemon/request_url.h"
 #include "firewall/country_sets.h"
 #include "ipset/batch.h"
 #include "metrics/metrics.h"
@@ -196,7 +197,7 @@ void Daemon::decide(ipset::IPSetSocketBatch& batch, const wire::RequestView& req
 
   // The URL and the domain are only judged after the black list, but they are known now,
   // and they tell which lists the request can reach.
-  auto url = base::parseUrl(request.Url);
+  auto url = parseRequestUrl(request.Url);
   const std::string host = url ? url->Host.substr(0, url->Host.find(':')) : std::string();
   const bool domainWhitelisted = url && whitelistedDomain(host);
   const bool grayReached = url && !domainWhitelisted;

@@ -262,6 +262,16 @@ TEST_F(DaemonTest, WhitelistedDomainIsExactAndPortIsCut) {
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(headerValue(*answer, "X-Real-IP"), "192.0.2.1") << "case differs: default PASS";
+
+  // A Host header that a URL parser would read as the whitelisted domain, while the web
+  // server served whatever site it routes unknown hosts to: a bad question, never a pass.
+  for (const char* url :
+       {"http://x@example.com/x", "http://example.com?/x", "http://example.com#/x"}) {
+    request.Url = url;
+    answer = ask(daemon_->socket(), request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Status, wire::Response_Status::FAIL) << url;
+  }
 }
 
 TEST_F(DaemonTest, SigwinchReloadsTheDomainsFile) {
