@@ -121,10 +121,13 @@ std::string Daemon::getIpFromHeaders(std::string_view peer,
     return {};
   for (const std::string& name : cfg_->HeaderList) {
     // As normalizeHeaders would have it, without building the map: the last header of
-    // that name counts.
+    // that name counts. But a name written with "_" never names the client: the proxy
+    // sets X-Forwarded-For and hands a client's own X_Forwarded_For on untouched, after
+    // its own once a Go proxy has sorted them, where it would win. nginx drops such names
+    // by default for the same reason (underscores_in_headers).
     const wire::HeaderView* header = nullptr;
     for (const auto& raw : rawHeaders) {
-      if (config::isHeaderKey(raw.Name, name))
+      if (raw.Name.find('_') == std::string_view::npos && config::isHeaderKey(raw.Name, name))
         header = &raw;
     }
     if (header == nullptr)

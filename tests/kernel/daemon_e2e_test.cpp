@@ -312,11 +312,21 @@ TEST_F(DaemonTest, TrustedForwardingHeaderNamesTheClient) {
   EXPECT_EQ(answer->RealIp, "198.51.100.8");
   EXPECT_EQ(answer->Ip, "203.0.113.9");
 
-  // Header names match whatever their case and dashes; of two, the last one counts.
-  request.Header = {{"x-real-client", "192.0.2.77"}, {"X-REAL_CLIENT", "198.51.100.8"}};
+  // Header names match whatever their case; of two, the last one counts. A name written
+  // with "_" is the client's own, which a proxy hands on untouched: it never counts.
+  request.Header = {{"x-real-client", "192.0.2.77"}, {"X-REAL-CLIENT", "198.51.100.8"}};
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->RealIp, "198.51.100.8");
+  request.Header = {{"X-Real-Client", "198.51.100.8"}, {"X_Real_Client", "192.0.2.1"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Action, wire::Response_Action::DENY);
+  EXPECT_EQ(answer->RealIp, "198.51.100.8");
+  request.Header = {{"X_Real_Client", "192.0.2.1"}};
+  answer = ask(daemon_->socket(), request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->RealIp, "203.0.113.9");
   request.Header = {{"X-Real-Client", "198.51.100.8"}, {"x-real-client", "192.0.2.77"}};
   answer = ask(daemon_->socket(), request);
   ASSERT_TRUE(answer);
