@@ -32,7 +32,7 @@ nginx_extra='
       proxy_pass http://127.0.0.1:9414/auth;
       proxy_pass_request_body off;
       proxy_set_header Content-Length "";
-      proxy_set_header X-Original-URI $request_uri;
+      proxy_set_header X-Forwarded-Uri $request_uri;
       proxy_set_header X-Forwarded-For $remote_addr;
       proxy_set_header X-Forwarded-Proto $scheme;
       proxy_set_header X-Forwarded-Host $host;
@@ -95,6 +95,9 @@ for proxy in caddy nginx; do
   # A client's own X-Forwarded-For names nobody: the proxy's view of the client counts.
   expect "black claims white"   $proxy   403  198.51.100.5  /page    ""  -H "X-Forwarded-For: 192.0.2.10"
   expect "client's X-Real-IP"   $proxy   200  192.0.2.1     /page    "protected real-ip=192.0.2.1" -H "X-Real-IP: 10.9.9.9"
+  # Nor do its own X-Forwarded-Host and X-Forwarded-Uri: the proxy sets both.
+  expect "gray names a whitelisted host" $proxy 401 192.0.2.77 /page "" -H "X-Forwarded-Host: example.com"
+  expect "splash names its answer path"  $proxy 401 192.0.2.88 /page "" -H "X-Forwarded-Uri: /splashcheck?gfidchk=12345"
 done
 expect "gray page" caddy 401 192.0.2.77 /page 'id="captcha-form"'
 [[ $(header Cache-Control) == *no-store* ]] || fail "captcha page through Caddy is cacheable"
