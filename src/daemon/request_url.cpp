@@ -6,7 +6,9 @@ namespace webgate::daemon {
 
 namespace {
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool isNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '-' ||
@@ -20,8 +22,7 @@ bool isIPv6LiteralChar(char c) {
 
 // ":digits", or nothing at all.
 bool isPortSuffix(std::string_view s) {
-  return s.empty() ||
-         (s.front() == ':' && std::all_of(s.begin() + 1, s.end(), isAsciiDigit));
+  return s.empty() || (s.front() == ':' && std::all_of(s.begin() + 1, s.end(), isAsciiDigit));
 }
 
 // host[:port], the host a name or a bracketed IPv6 literal (without a zone). An empty host
@@ -38,7 +39,8 @@ bool isPlainHostPort(std::string_view authority) {
   const std::size_t colon = authority.find(':');
   const std::string_view host = authority.substr(0, colon);
   return std::all_of(host.begin(), host.end(), isNameChar) &&
-         isPortSuffix(colon == std::string_view::npos ? std::string_view() : authority.substr(colon));
+         isPortSuffix(colon == std::string_view::npos ? std::string_view()
+                                                      : authority.substr(colon));
 }
 
 // Whether the authority of `raw`, if it has one, is a plain host[:port] followed by the
