@@ -85,6 +85,12 @@ void Connection::failRead(std::string_view text) {
   close();
 }
 
+void Connection::failRead(int err, std::size_t held) {
+  if (err == ECONNRESET && keptAlive_ && held == 0)
+    return close();
+  failRead(errnoText(err));
+}
+
 void Connection::failWrite(PeerFacts& facts, std::string_view text) {
   facts.gather(fd());
   const bool exists = facts.peer && processRunning(*facts.peer);

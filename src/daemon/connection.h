@@ -92,6 +92,11 @@ class Connection {
   void close();
   // Logs "read: <text>" and ends the connection.
   void failRead(std::string_view text);
+  // A read failed with `err` while `held` bytes of a frame were in hand. A peer that closes
+  // with an answer unread (nginx at its time-out, or when the request ended meanwhile)
+  // resets the connection rather than ending it: on a kept-alive connection between frames
+  // that is its ordinary end, closed quietly as at end of stream. Otherwise as failRead.
+  void failRead(int err, std::size_t held);
   // Logs "connection serve: <text>" with the peer's facts (gathered now if not yet) and
   // ends the connection: its answer could not be sent.
   void failWrite(PeerFacts& facts, std::string_view text);

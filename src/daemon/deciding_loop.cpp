@@ -300,7 +300,7 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
     if (n < 0) {
       const int err = errno;
       if (err != EAGAIN)
-        return conn.failRead(errnoText(err));
+        return conn.failRead(err, have);
     }
     if (n < static_cast<ssize_t>(room))
       conn.noteReadEmpty();

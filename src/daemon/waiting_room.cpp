@@ -131,7 +131,7 @@ void WaitingRoom::onReadable(Entry& entry) {
     const int err = errno;
     if (err == EAGAIN || err == EINTR)
       return;
-    conn.failRead(errnoText(err));
+    conn.failRead(err, conn.buffer.size());
     return forget(entry);
   }
   conn.buffer.append(scratch_.get(), static_cast<std::size_t>(n));
@@ -243,7 +243,7 @@ void WaitingRoom::lastLook(Connection conn) {
   // A frame may have started as the deadline passed, behind this round's events.
   const ssize_t n = ::recv(conn.fd(), scratch_.get(), wire::kMaxFrameBuffer, 0);
   if (n < 0 && errno != EAGAIN && errno != EINTR)
-    return conn.failRead(errnoText(errno));
+    return conn.failRead(errno, 0);
   if (n <= 0)
     return conn.close();  // idling out is the normal end of a kept-alive connection: unlogged
   conn.startReading();

@@ -506,6 +506,44 @@ TEST_F(ServeTest, KeptAliveConnectionEndsAsItsPeerOrTheClockSays) {
   }
 }
 
+// A peer that closes with an answer unread resets the connection: between frames that is an
+// ordinary end of a kept-alive connection, unlogged, whether the thread that answered reads
+// the reset at once or a thread takes it from the parked connections; inside a frame it is a
+// failed read.
+TEST_F(ServeTest, APeerHangingUpWithItsAnswerUnreadEndsQuietlyBetweenFrames) {
+  const std::string frame = frameFor("192.0.2.9");
+  const struct {
+    const char* name;
+    std::chrono::milliseconds parkedFor;
+    std::size_t nextFrameBytes;
+    const char* logged;  // empty: no error line
+  } cases[] = {
+      {"as the answer lands", 0ms, 0, ""},
+      {"once the connection is parked", 100ms, 0, ""},
+      {"inside the next frame", 100ms, 4, "read: connection reset by peer"},
+  };
+  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::LogCapture log;
+    {
+      base::Fd client = connectKeptAlive();
+      sendAll(client.get(), frame);
+      pollfd answered{.fd = client.get(), .events = POLLIN, .revents = 0};
+      ASSERT_EQ(::poll(&answered, 1, 5000), 1) << "the answer, left unread";
+      std::this_thread::sleep_for(c.parkedFor);
+      sendAll(client.get(), frame.substr(0, c.nextFrameBytes));
+      std::this_thread::sleep_for(c.nextFrameBytes ? 100ms : 0ms);
+    }
+    EXPECT_EQ(awaitOpen(0), 0);
+    if (*c.logged == '\0') {
+      EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
+    } else {
+      EXPECT_NE(awaitLine(log, c.logged).find(c.logged), std::string::npos) << log.text();
+    }
+  }
+}
+
 TEST_F(ServeTest, MainSocketStillAnswersOneFrameAndClosesBesideTheKeepAliveSocket) {
   serve(/*threads=*/1, /*maxConnections=*/100, kKeepaliveIdle);
   base::Fd client = connectClient();
