@@ -51,6 +51,10 @@ typedef struct {
 } ngx_http_webgate_loc_conf_t;
 
 typedef struct {
+    ngx_array_t  names;    /* of ngx_http_server_name_t: the server's server_name */
+} ngx_http_webgate_srv_conf_t;
+
+typedef struct {
     ngx_str_t                 name;
     ngx_str_t                 value;
 } ngx_http_webgate_header_t;
@@ -89,6 +93,7 @@ typedef struct {
 static ngx_int_t ngx_http_webgate_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_webgate_init(ngx_conf_t *cf);
 static ngx_int_t ngx_http_webgate_add_variables(ngx_conf_t *cf);
+static void *ngx_http_webgate_create_srv_conf(ngx_conf_t *cf);
 static void *ngx_http_webgate_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_webgate_merge_loc_conf(ngx_conf_t *cf, void *parent,
     void *child);
@@ -162,7 +167,9 @@ static ngx_command_t ngx_http_webgate_commands[] = {
 static ngx_http_module_t ngx_http_webgate_module_ctx = {
     ngx_http_webgate_add_variables,    /* preconfiguration */
     ngx_http_webgate_init,             /* postconfiguration */
-    NULL, NULL, NULL, NULL,
+    NULL, NULL,
+    ngx_http_webgate_create_srv_conf,  /* create server configuration */
+    NULL,
     ngx_http_webgate_create_loc_conf,  /* create location configuration */
     ngx_http_webgate_merge_loc_conf    /* merge location configuration */
 };
@@ -435,12 +442,82 @@ webgate_check_response(ngx_http_webgate_response_t *resp)
 /* ---- building the question ---- */
 
 /*
+ * Whether host (lower-case, as $host) is one of the names of the server that serves the
+ * request, matched as nginx matches server_name: exactly, "*.example.com",
+ * ".example.com", "www.example.*" or a regular expression.
+ */
+static ngx_uint_t
+ngx_http_webgate_server_named(ngx_http_request_t *r, ngx_str_t *host)
+{
+    size_t                        len;
+    ngx_str_t                     name;
+    ngx_uint_t                    i;
+    ngx_http_server_name_t       *sn;
+    ngx_http_webgate_srv_conf_t  *wscf;
+
+    wscf = ngx_http_get_module_srv_conf(r, ngx_http_webgate_module);
+    sn = wscf->names.elts;
+    for (i = 0; i < wscf->names.nelts; i++) {
+#if (NGX_PCRE)
+        if (sn[i].regex) {
+            if (ngx_http_regex_exec(r, sn[i].regex, host) == NGX_OK) {
+                return 1;
+            }
+            continue;
+        }
+#endif
+        name = sn[i].name;
+        if (name.len == 0) {
+            continue;
+        }
+
+        if (name.data[0] == '*' || name.data[0] == '.') {
+            /* "*.example.com" needs a label before ".example.com";
+             * ".example.com" also names example.com itself */
+            len = name.len - (name.data[0] == '*');
+            if (host->len > len
+                && ngx_strncasecmp(host->data + host->len - len,
+                                   name.data + name.len - len, len) == 0)
+            {
+                return 1;
+            }
+            if (name.data[0] == '.' && host->len == name.len - 1
+                && ngx_strncasecmp(host->data, name.data + 1, host->len) == 0)
+            {
+                return 1;
+            }
+            continue;
+        }
+
+        if (name.len > 1 && name.data[name.len - 1] == '*') {
+            len = name.len - 1;             /* "www.example." */
+            if (host->len > len
+                && ngx_strncasecmp(host->data, name.data, len) == 0)
+            {
+                return 1;
+            }
+            continue;
+        }
+
+        if (host->len == name.len
+            && ngx_strncasecmp(host->data, name.data, name.len) == 0)
+        {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/*
  * The host and the URL asked about are those nginx routes on: the host of an absolute
- * request line before the Host header, lower-cased and without port or trailing dot ($host).
- * The raw Host header would let a client name a whitelisted domain while nginx serves
- * another one, or add a port the daemon cannot parse. The URL carries the port nginx
- * listens on, as nginx's own redirects do (port_in_redirect), because the daemon sends
- * a solved splash challenge back to that URL.
+ * request line before the Host header, lower-cased and without port or trailing dot
+ * ($host), when it is one of the names of the server that serves the request. Otherwise
+ * nginx serves it as the default server of its address, whatever the host says, and the
+ * question names the server's own name (its first server_name, empty without one): a
+ * client must not be judged as a whitelisted domain that this server does not serve.
+ * The raw Host header would also let a client add a port the daemon cannot parse. The URL
+ * carries the port nginx listens on, as nginx's own redirects do (port_in_redirect),
+ * because the daemon sends a solved splash challenge back to that URL.
  */
 static ngx_int_t
 ngx_http_webgate_url(ngx_http_request_t *r, ngx_str_t *host, ngx_str_t *url)
@@ -451,12 +528,22 @@ ngx_http_webgate_url(ngx_http_request_t *r, ngx_str_t *host, ngx_str_t *url)
     ngx_http_core_srv_conf_t  *cscf;
     ngx_http_core_loc_conf_t  *clcf;
 
-    if (r->headers_in.server.len) {
+    cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+    if (r->headers_in.server.len
+        && ngx_http_webgate_server_named(r, &r->headers_in.server))
+    {
         *host = r->headers_in.server;
     } else {
-        /* an HTTP/1.0 request without Host: the server's own name */
-        cscf = ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+        /* no Host (HTTP/1.0), or one this server does not name: its first name, unless
+         * that is a pattern ("*.example.com", "mail.example.*", a regular expression),
+         * which names no host */
         *host = cscf->server_name;
+        if (host->len
+            && (host->data[0] == '*' || host->data[0] == '~'
+                || host->data[host->len - 1] == '*'))
+        {
+            host->len = 0;
+        }
     }
 
 #if (NGX_HTTP_SSL)
@@ -1109,12 +1196,28 @@ ngx_http_webgate_captcha_back(ngx_http_request_t *r)
     return ngx_http_webgate_redirect(r, &back, NULL);
 }
 
+/*
+ * X-Real-IP, whatever its case, also written with "_" (nginx passes such names on with
+ * underscores_in_headers on): FastCGI, uwsgi and CGI-style upstreams read X_Real_IP and
+ * X-Real-IP as one variable.
+ */
 static ngx_uint_t
 ngx_http_webgate_is_real_ip(ngx_str_t *name)
 {
-    return name->len == sizeof("X-Real-IP") - 1
-           && ngx_strncasecmp(name->data, (u_char *) "X-Real-IP", name->len)
-              == 0;
+    ngx_uint_t  i;
+    u_char      c;
+    static u_char  want[] = "x-real-ip";
+
+    if (name->len != sizeof(want) - 1) {
+        return 0;
+    }
+    for (i = 0; i < name->len; i++) {
+        c = ngx_tolower(name->data[i]);
+        if (c != want[i] && !(c == '_' && want[i] == '-')) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 /*
@@ -1180,12 +1283,13 @@ ngx_http_webgate_set_real_ip(ngx_http_request_t *r, ngx_str_t *value)
         if (kept == NULL) {
             return NGX_ERROR;
         }
-        ngx_str_set(&kept->key, "X-Real-IP");
-        kept->lowcase_key = (u_char *) "x-real-ip";
-        /* the hash nginx gives a parsed header, so proxy_set_header X-Real-IP
-         * still replaces this one */
-        kept->hash = ngx_hash_key(kept->lowcase_key, kept->key.len);
     }
+    /* named anew too when the client wrote it X_Real_IP */
+    ngx_str_set(&kept->key, "X-Real-IP");
+    kept->lowcase_key = (u_char *) "x-real-ip";
+    /* the hash nginx gives a parsed header, so proxy_set_header X-Real-IP
+     * still replaces this one */
+    kept->hash = ngx_hash_key(kept->lowcase_key, kept->key.len);
     kept->value = *value;
 #if (nginx_version >= 1023000)
     kept->next = NULL;
@@ -1619,11 +1723,21 @@ ngx_http_webgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     return NGX_CONF_OK;
 }
 
+static void *
+ngx_http_webgate_create_srv_conf(ngx_conf_t *cf)
+{
+    return ngx_pcalloc(cf->pool, sizeof(ngx_http_webgate_srv_conf_t));
+}
+
 static ngx_int_t
 ngx_http_webgate_init(ngx_conf_t *cf)
 {
-    ngx_http_handler_pt       *h;
-    ngx_http_core_main_conf_t *cmcf;
+    ngx_uint_t                    s, i;
+    ngx_http_handler_pt          *h;
+    ngx_http_server_name_t       *sn, *copy;
+    ngx_http_core_srv_conf_t    **cscfp;
+    ngx_http_core_main_conf_t    *cmcf;
+    ngx_http_webgate_srv_conf_t  *wscf;
 
     cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
     h = ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers);
@@ -1631,5 +1745,29 @@ ngx_http_webgate_init(ngx_conf_t *cf)
         return NGX_ERROR;
     }
     *h = ngx_http_webgate_handler;
+
+    /*
+     * Each server's names, for the requests: nginx keeps them in the configuration's
+     * temporary pool, gone once it is read. The names and compiled expressions they
+     * point at live in the cycle's pool.
+     */
+    cscfp = cmcf->servers.elts;
+    for (s = 0; s < cmcf->servers.nelts; s++) {
+        wscf = cscfp[s]->ctx->srv_conf[ngx_http_webgate_module.ctx_index];
+        sn = cscfp[s]->server_names.elts;
+        if (ngx_array_init(&wscf->names, cf->pool, cscfp[s]->server_names.nelts + 1,
+                           sizeof(ngx_http_server_name_t))
+            != NGX_OK)
+        {
+            return NGX_ERROR;
+        }
+        for (i = 0; i < cscfp[s]->server_names.nelts; i++) {
+            copy = ngx_array_push(&wscf->names);
+            if (copy == NULL) {
+                return NGX_ERROR;
+            }
+            *copy = sn[i];
+        }
+    }
     return NGX_OK;
 }

@@ -106,7 +106,9 @@ EOF
   iptables-legacy -A INPUT -m set --match-set w.country-xx src -j DROP
 
   mkdir -p "$work/proxies" "$work/run" "$work/www"
-  echo example.com >"$work/domains.conf"
+  # example.com and a.wild.example are names of the gated server below; elsewhere.example
+  # is served elsewhere.
+  printf 'example.com\na.wild.example\nelsewhere.example\n' >"$work/domains.conf"
   : >"$work/custom.conf"
   echo '{"items":[]}' >"$work/proxies/description.json"
   echo "static file" >"$work/www/index.html"
@@ -161,6 +163,9 @@ http {
   # For locations that log the gate's decision (the module's variables).
   log_format webgate_decisions '\$http_x_test_client \$webgate_action \$webgate_status \$status';
   large_client_header_buffers 4 64k;
+  # Header names written with "_" pass, as where an operator turned them on: the module
+  # must still leave one X-Real-IP of its own.
+  underscores_in_headers on;
   client_body_temp_path $work/body;
   proxy_temp_path $work/proxy;
   fastcgi_temp_path $work/fastcgi;
@@ -178,6 +183,7 @@ http {
 
   server {
     listen 127.0.0.1:$nginx_port;
+    server_name 127.0.0.1 protected.example example.com *.wild.example;
     webgate on;
     webgate_socket $socket;
     # The module's default: room for a reload (the stop, the 2-second pause, a start).

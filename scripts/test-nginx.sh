@@ -291,10 +291,13 @@ expect "question of 65,535 bytes"    431  192.0.2.5  /fake/size  ""            -
 # The address the daemon decided for reaches the site and the variable, replacing any
 # X-Real-IP that the client sent.
 # A whitelisted client's pass carries no X-Real-IP header: its own is replaced all the same.
+# So is one written X_Real_IP, which FastCGI and CGI-style upstreams read as the same.
 for client in 192.0.2.1 192.0.2.10; do
-  get "$client" /page -H 'X-Real-IP: 10.9.9.9' >/dev/null
-  grep -qF "real-ip=$client " "$work/body.out" || fail "$client: client X-Real-IP not replaced: $(cat "$work/body.out")"
-  [[ $(header X-Webgate-Real-IP) == "$client" ]] || fail "$client: \$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+  for own in 'X-Real-IP: 10.9.9.9' 'X_Real_IP: 10.9.9.9'; do
+    get "$client" /page -H "$own" >/dev/null
+    grep -qF "real-ip=$client " "$work/body.out" || fail "$client: client's $own not replaced: $(cat "$work/body.out")"
+    [[ $(header X-Webgate-Real-IP) == "$client" ]] || fail "$client: \$webgate_real_ip is '$(header X-Webgate-Real-IP)'"
+  done
 done
 
 # ---- attacks on the gate ----
@@ -302,8 +305,8 @@ done
 # would make nginx write lines of its making, and the answer it must get. Only a whitelisted
 # domain that nginx really serves, and broken answers under webgate_unreachable pass (which
 # then hand the site the client address nginx sees), reach the site.
-long_host=$(head -c 21200 /dev/zero | tr '\0' a)   # three times in the page: over 65,535 bytes
-amp_host=$(head -c 6000 /dev/zero | tr '\0' '&')   # "&amp;" on the page, five times larger
+long_host=$(head -c 21200 /dev/zero | tr '\0' a)   # three times in a page: over 65,535 bytes
+amp_host=$(head -c 6000 /dev/zero | tr '\0' '&')   # "&amp;" in a page, five times larger
 long_ua=$(head -c 33000 /dev/zero | tr '\0' u)      # counted twice: field and header
 for i in $(seq 800); do printf 'X-H%d: %080d\n' "$i" "$i"; done >"$work/many-headers"
 abs=(--request-target http://protected.example/page -H "Host: example.com")
@@ -312,17 +315,19 @@ abs=(--request-target http://protected.example/page -H "Host: example.com")
 expect "gray, Host x:abc"                          200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: x:abc"
 expect "gray, Host [::1]:abc"                      200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: [::1]:abc"
 expect "splash, Host x:abc"                        200  192.0.2.88    /page               "<script"            "${html[@]}" -H "Host: x:abc"
-# A URL the daemon cannot parse, or a page too large for a frame: status FAIL, refused.
+# A URL the daemon cannot parse: status FAIL, refused.
 expect "gray, bad escape in the fragment"          400  192.0.2.77    /page               ""                   "${html[@]}" --request-target "/page#%zz"
 expect "splash, bad escape in the fragment"        400  192.0.2.88    /page               ""                   "${html[@]}" --request-target "/page#%zz"
-expect "gray, long Host"                           400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $long_host"
-expect "gray, Host of ampersands"                  400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: $amp_host"
-# A Host that a URL parser reads as the whitelisted domain, while nginx serves its default
-# site: a bad question, refused.
-expect "gray, Host x@whitelisted"                  400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: x@example.com"
-expect "splash, Host x@whitelisted:port"           400  192.0.2.88    /page               ""                   "${html[@]}" -H "Host: x@example.com:8090"
-expect "gray, Host whitelisted?"                   400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: example.com?"
-expect "gray, Host whitelisted#"                   400  192.0.2.77    /page               ""                   "${html[@]}" -H "Host: example.com#"
+# A Host that a URL parser reads as the whitelisted domain names none of the server's names:
+# nginx serves it as its default server, and it is decided as such.
+expect "gray, Host x@whitelisted"                  200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: x@example.com"
+expect "splash, Host x@whitelisted:port"           200  192.0.2.88    /page               "<script"            "${html[@]}" -H "Host: x@example.com:8090"
+expect "gray, Host whitelisted?"                   200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: example.com?"
+expect "gray, Host whitelisted#"                   200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: example.com#"
+# Nor can a Host the server does not name swell the page past a frame: the page names the
+# server's own name.
+expect "gray, long Host"                           200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: $long_host"
+expect "gray, Host of ampersands"                  200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: $amp_host"
 # A question too large to send: refused whether the daemon is there or not.
 expect "black, two 40 kB headers"                  431  198.51.100.5  /page               ""                   -H "X-Big1: $big" -H "X-Big2: $big"
 expect "black, 800 small headers"                  431  198.51.100.5  /page               ""                   -H "@$work/many-headers"
@@ -335,6 +340,12 @@ expect "splash, absolute URI, whitelisted Host"    200  192.0.2.88    /page     
 expect "gray, absolute URI with port"              200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" --request-target http://PROTECTED.example:8090/page -H "Host: example.com"
 expect "gray, whitelisted absolute URI"            200  192.0.2.77    /page               "protected real-ip="  "${html[@]}" --request-target http://example.com/page -H "Host: protected.example"
 expect "gray, whitelisted Host as nginx reads it"  200  192.0.2.77    /page               "protected real-ip="  "${html[@]}" -H "Host: EXAMPLE.com."
+# A whitelisted domain that this server does not name: nginx serves it as its default
+# server all the same, so the question names the server's own name.
+expect "gray, Host whitelisted elsewhere"          200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" -H "Host: elsewhere.example"
+expect "splash, Host whitelisted elsewhere"        200  192.0.2.88    /page               "<script"            "${html[@]}" -H "Host: elsewhere.example"
+expect "gray, absolute URI whitelisted elsewhere"  200  192.0.2.77    /page               'id="captcha-form"'  "${html[@]}" --request-target http://elsewhere.example/page -H "Host: example.com"
+expect "gray, whitelisted by a wildcard name"      200  192.0.2.77    /page               "protected real-ip="  "${html[@]}" -H "Host: a.wild.example"
 # Status FAIL is the question's fault, whatever webgate_unreachable says (rows above);
 # a header that nginx cannot write is the daemon's: the answer counts as malformed.
 expect "CR in a header value"                      200  192.0.2.5     /fake/cr-value      "protected real-ip=192.0.2.5"
