@@ -173,9 +173,13 @@ base::Status Daemon::startHttpEndpoints(const config::Config& c, int workers) {
     auto listener = listenOn(c.AuthListen);
     if (!listener)
       return base::fail(listener.error().wrap("auth"));
-    // Half the deciding threads at most, so that forward-auth callers never hold every
-    // ipset socket that the daemon's own socket needs.
-    const unsigned threads = static_cast<unsigned>(std::max(1, workers / 2));
+    // Half the deciding threads, so that forward-auth callers hold few of the ipset sockets
+    // that the daemon's own socket needs; and one more. A captcha verification holds its
+    // thread for as long as the outside service takes (captcha_verify_timeout_ms), and
+    // libmicrohttpd serves every connection of a thread on it: as many threads as
+    // verifications may wait at once (half the deciding threads) would let a client's
+    // captcha answers stall every other caller. The extra one never waits on the service.
+    const unsigned threads = static_cast<unsigned>(std::max(1, workers / 2)) + 1;
     auto server = HttpServer::start(
         std::move(*listener), c.AuthListen,
         [this, settings = std::move(settings)](const HttpRequest& request) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/daemon_runner.h"
+#include "../support/faulty_verifier.h"
 #include "wire/message.h"
 
 namespace webgate {
@@ -401,6 +402,53 @@ TEST_F(HttpEndpointsTest, BadHttpClientsGetErrorsAndNeverStallTheSocket) {
   EXPECT_EQ(httpExchange(kMetricsPort, get("/metrics")).status, 200);
   for (const int fd : held)
     ::close(fd);
+}
+
+// Captcha answers that wait on a service which never answers hold forward-auth threads for
+// the whole verification time-out, as many at once as the daemon lets verifications wait
+// (half its deciding threads); the endpoint still answers every other caller at once.
+TEST(ForwardAuthVerificationTest, AnswersWaitingOnTheServiceHoldUpNoOtherCaller) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root inside a private network namespace";
+  sh("ipset -exist restore <<'EOF'\n"
+     "create m.black hash:net family inet\nadd m.black 198.51.100.0/24\n"
+     "create m.gray hash:net family inet\nadd m.gray 192.0.2.77\n"
+     "EOF");
+  FaultyVerifier verifier(VerifierFault::Hang);
+  TempDir dir("webgated-auth-verify");
+  DaemonProcess daemon(dir.path());
+  for (const int workers : {2, 4}) {
+    SCOPED_TRACE("ipset_workers_num = " + std::to_string(workers));
+    daemon.writeConfig("ipset_workers_num = " + std::to_string(workers) +
+                       "\ncaptcha_server = " + verifier.url() +
+                       "\ncaptcha_verify_timeout_ms = 3000\n"
+                       "whitelist_ipset = m.none\nblacklist_ipset = m.black\n"
+                       "graylist_ipset = m.gray\nsplash_ipset = m.none\n"
+                       "remote_proxy_ipset = m.none\nignorelist_ipset = m.none\n"
+                       "auth_listen = 127.0.0.1:" +
+                       std::to_string(kAuthPort) + "\nauth_trusted = 127.0.0.1/32\n");
+    daemon.start(/*debug=*/false);
+    const auto facts = [](const std::string& client, const std::string& uri) {
+      return "X-Forwarded-For: " + client + "\r\nX-Forwarded-Host: site.example\r\n" +
+             "X-Forwarded-Uri: " + uri + "\r\nUser-Agent: Browser/1.0\r\nAccept: text/html\r\n";
+    };
+    // More answers than may wait at once: the rest are told to answer again.
+    std::vector<std::jthread> answers;
+    for (int i = 0; i < workers + 1; ++i) {
+      answers.emplace_back([&] {
+        httpExchange(kAuthPort, get("/auth", facts("192.0.2.77", "/captchacheck?captcha_value=x")));
+      });
+    }
+    std::this_thread::sleep_for(500ms);  // the verifications are under way
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const HttpReply reply = httpExchange(kAuthPort, get("/auth", facts("198.51.100.7", "/page")));
+      EXPECT_EQ(reply.status, 403) << reply.head;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "held up by a verification";
+    }
+    answers.clear();
+    daemon.stop();
+  }
 }
 
 }  // namespace
