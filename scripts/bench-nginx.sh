@@ -12,10 +12,18 @@
 # With WEBGATE_BENCH_PERF=<directory>, each measured run is also profiled, the whole machine
 # with call graphs (`perf record -a -g`, from its first second to one before its end), into
 # <directory>/<on|ka|off>-<run>.data; `perf report --sort comm` splits it by process.
+# With WEBGATE_BENCH_PIN=1, the nginx worker runs on the first CPU alone and the daemon and
+# wrk on the second, so that nginx's CPU per request is its own, with no other program
+# crowding its core (needs two CPUs or more).
 # Needs root (a private network namespace); exits 77 without it. Fails when any request of a
 # run fails or is refused.
 set -euo pipefail
 perf_dir=${WEBGATE_BENCH_PERF:-}
+pin=${WEBGATE_BENCH_PIN:-}
+if [[ -n $pin ]] && (($(nproc) < 2)); then
+  echo "WEBGATE_BENCH_PIN needs two CPUs or more" >&2
+  exit 1
+fi
 if [[ -n $perf_dir ]]; then
   command -v perf >/dev/null || { echo "WEBGATE_BENCH_PERF needs perf (Debian: linux-perf)" >&2; exit 1; }
   mkdir -p "$perf_dir"
@@ -97,7 +105,7 @@ run() {
   nginx0=$(cpu_ticks $workers)
   daemon0=$(cpu_ticks "$daemon_pid")
   read -r busy0 steal0 total0 <<<"$(machine_ticks)"
-  timeout $((seconds + 30)) wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
+  timeout $((seconds + 30)) ${pin:+taskset -c 1} wrk -t 2 -c "$connections" -d "${seconds}s" --timeout 5s \
     -s "$work/figures.lua" -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path" \
     >"$work/wrk.out" 2>&1 || { cat "$work/wrk.out" >&2; exit 1; }
   [[ -z $profiler ]] || wait "$profiler" || echo "perf record failed for $name" >&2
@@ -128,10 +136,14 @@ for path in /static/ /static-ka/ /static-off/; do
   got=$(curl -s --max-time 5 -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path")
   [[ $got == "static file" ]] || { echo "FAIL: $path answered '$got'" >&2; exit 1; }
 done
+if [[ -n $pin ]]; then
+  for worker in $(nginx_workers_pids); do taskset -a -p -c 0 "$worker" >/dev/null; done
+  taskset -a -p -c 1 "$daemon_pid" >/dev/null
+fi
 run warm /static/ # fills caches and starts the daemon's connections; not counted
 run warm /static-ka/
 
-echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(nproc) CPUs, wrk -t 2 -c $connections -d ${seconds}s, $runs runs each" >&2
+echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(nproc) CPUs${pin:+ (nginx pinned to CPU 0, daemon and wrk to CPU 1)}, wrk -t 2 -c $connections -d ${seconds}s, $runs runs each" >&2
 for ((i = 1; i <= runs; i++)); do
   run on /static/
   run ka /static-ka/
