@@ -9,17 +9,10 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
-#include "ngx_http_webgate_keepalive.h"
+#include "ngx_http_webgate_batch.h"
 
 /* The daemon's frame reader holds at most 65,536 bytes: a body of 65,534. */
 #define WEBGATE_MAX_REQUEST_BODY 65534
-
-/*
- * An answer's first bytes are read through this buffer, so that one recv takes its length
- * and, nearly always, all of its body. One per worker, which is one thread; what is read
- * into it is taken out before the call returns.
- */
-static u_char ngx_http_webgate_scratch[8192];
 
 /* Request Header Fields Too Large: nginx has no name for it. */
 #define WEBGATE_HTTP_HEADERS_TOO_LARGE 431
@@ -48,6 +41,7 @@ typedef struct {
     ngx_str_t                 captcha_arg;
     ngx_http_complex_value_t *locale;
     ngx_int_t                 keepalive; /* idle connections kept per worker */
+    ngx_int_t                 batch;     /* questions at most on one connection */
 } ngx_http_webgate_loc_conf_t;
 
 typedef struct {
@@ -74,18 +68,12 @@ typedef struct {
 typedef struct {
     ngx_http_request_t         *request;
     ngx_http_webgate_loc_conf_t *conf;
-    ngx_peer_connection_t       peer;
-    ngx_buf_t                  *out;       /* the framed request */
-    u_char                      len[2];    /* the answer's frame length */
-    size_t                      len_read;
-    ngx_buf_t                  *in;        /* the answer's body */
+    ngx_http_webgate_asker_t   *asker;     /* while the answer is due */
     ngx_uint_t                  refused;   /* status for a question not asked */
     unsigned                    waiting:1;
     unsigned                    done:1;
     unsigned                    failed:1;
     unsigned                    acted:1;
-    unsigned                    retried:1; /* asked again after a stale cached connection */
-    unsigned                    surplus:1; /* bytes came after the answer */
     ngx_http_webgate_response_t resp;
     ngx_str_t                   real_ip;   /* for $webgate_real_ip */
 } ngx_http_webgate_ctx_t;
@@ -101,7 +89,11 @@ static char *ngx_http_webgate_socket(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static char *ngx_http_webgate_unreachable(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
-static ngx_int_t ngx_http_webgate_connect(ngx_http_webgate_ctx_t *ctx);
+static char *ngx_http_webgate_batch_size(ngx_conf_t *cf, void *post,
+    void *data);
+
+static ngx_conf_post_handler_pt ngx_http_webgate_batch_post =
+    ngx_http_webgate_batch_size;
 
 static ngx_command_t ngx_http_webgate_commands[] = {
 
@@ -160,6 +152,13 @@ static ngx_command_t ngx_http_webgate_commands[] = {
       NGX_HTTP_LOC_CONF_OFFSET,
       offsetof(ngx_http_webgate_loc_conf_t, keepalive),
       NULL },
+
+    { ngx_string("webgate_batch"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_num_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_webgate_loc_conf_t, batch),
+      &ngx_http_webgate_batch_post },
 
       ngx_null_command
 };
@@ -586,11 +585,13 @@ ngx_http_webgate_url(ngx_http_request_t *r, ngx_str_t *host, ngx_str_t *url)
 /*
  * Builds the framed question into *out. Returns NGX_OK, or the status to refuse the
  * request with: 431 when the question is larger than the daemon reads (the client's own
- * headers make it so), 500 when memory runs out.
+ * headers make it so), 500 when memory runs out. *alone is set for a question that carries
+ * a captcha answer: its verification may take the daemon long, so it is asked on a
+ * connection of its own.
  */
 static ngx_int_t
 ngx_http_webgate_build_request(ngx_http_request_t *r,
-    ngx_http_webgate_loc_conf_t *wlcf, ngx_buf_t **out)
+    ngx_http_webgate_loc_conf_t *wlcf, ngx_buf_t **out, ngx_uint_t *alone)
 {
     size_t           size, hsize;
     u_char          *p, *q;
@@ -706,24 +707,21 @@ ngx_http_webgate_build_request(ngx_http_request_t *r,
     b->last = p;
 
     *out = b;
+    *alone = captcha.len > 0;
     return NGX_OK;
 }
 
 /* ---- the exchange ---- */
 
 static void
-ngx_http_webgate_close(ngx_http_webgate_ctx_t *ctx)
-{
-    if (ctx->peer.connection) {
-        ngx_close_connection(ctx->peer.connection);
-        ctx->peer.connection = NULL;
-    }
-}
-
-static void
 ngx_http_webgate_cleanup(void *data)
 {
-    ngx_http_webgate_close(data);
+    ngx_http_webgate_ctx_t *ctx = data;
+
+    if (ctx->asker) {
+        ngx_http_webgate_forget(ctx->asker);
+        ctx->asker = NULL;
+    }
 }
 
 /* Ends the exchange and lets the request go on through its phases. */
@@ -733,7 +731,7 @@ ngx_http_webgate_finish(ngx_http_webgate_ctx_t *ctx, ngx_uint_t failed)
     ngx_http_request_t *r = ctx->request;
     ngx_connection_t   *c = r->connection;
 
-    ngx_http_webgate_close(ctx);
+    ctx->asker = NULL;
     ctx->failed = failed;
     ctx->done = 1;
 
@@ -744,269 +742,84 @@ ngx_http_webgate_finish(ngx_http_webgate_ctx_t *ctx, ngx_uint_t failed)
     }
 }
 
-/*
- * A cached connection that the daemon closed while it idled (its idle limit, a reload)
- * shows it only now: the question cannot be written, or the stream ends before any byte of
- * an answer. The question is then asked once more on a fresh connection, never more; only
- * what happens there counts for webgate_unreachable. Returns 1 when it took the exchange
- * over.
- */
-static ngx_uint_t
-ngx_http_webgate_retry(ngx_http_webgate_ctx_t *ctx)
-{
-    if (!ctx->peer.cached || ctx->retried || ctx->len_read != 0) {
-        return 0;
-    }
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, ctx->request->connection->log, 0,
-                   "webgate: cached connection to \"%V\" is stale, asking on "
-                   "a fresh one", ctx->peer.name);
-    ngx_http_webgate_close(ctx);
-    ctx->retried = 1;
-    ctx->out->pos = ctx->out->start;
-    if (ngx_http_webgate_connect(ctx) != NGX_OK) {
-        ngx_http_webgate_finish(ctx, 1);
-    }
-    return 1;
-}
-
-/*
- * Takes the first bytes of an answer: the two of its length, then as much of its body as
- * came with them. Bytes past the body are an error of the daemon's: the answer stands, but
- * the connection is not kept.
- */
-static ngx_int_t
-ngx_http_webgate_take_start(ngx_http_webgate_ctx_t *ctx, u_char *p, size_t n)
-{
-    size_t len;
-
-    while (ctx->len_read < 2 && n > 0) {
-        ctx->len[ctx->len_read++] = *p++;
-        n--;
-    }
-    if (ctx->len_read < 2) {
-        return NGX_OK;
-    }
-
-    len = ((size_t) ctx->len[0] << 8) | ctx->len[1];
-    ctx->in = ngx_create_temp_buf(ctx->request->pool, len ? len : 1);
-    if (ctx->in == NULL) {
-        return NGX_ERROR;
-    }
-    ctx->in->end = ctx->in->start + len;
-    if (n > len) {
-        ctx->surplus = 1;
-        n = len;
-    }
-    ctx->in->last = ngx_cpymem(ctx->in->last, p, n);
-    return NGX_OK;
-}
-
-/* Sends what is left of the question, then reads the answer; called on every event. */
+/* The daemon's answer, or NULL for none; the exchange logged why. */
 static void
-ngx_http_webgate_process(ngx_http_webgate_ctx_t *ctx)
+ngx_http_webgate_answer(void *data, ngx_str_t *answer)
 {
-    ngx_connection_t *c = ctx->peer.connection;
-    ngx_log_t        *log = ctx->request->connection->log;
-    ngx_str_t         body;
-    ssize_t           n;
+    ngx_http_webgate_ctx_t *ctx = data;
+    ngx_http_request_t     *r = ctx->request;
+    ngx_str_t               body;
 
-    if (c->read->timedout || c->write->timedout) {
-        ngx_log_error(NGX_LOG_ERR, log, NGX_ETIMEDOUT,
-                      "webgate: no answer from \"%V\" in time",
-                      ctx->peer.name);
+    if (answer == NULL) {
         ngx_http_webgate_finish(ctx, 1);
         return;
     }
 
-    if (ctx->out->pos < ctx->out->last) {
-        while (ctx->out->pos < ctx->out->last) {
-            n = c->send(c, ctx->out->pos, ctx->out->last - ctx->out->pos);
-            if (n == NGX_AGAIN) {
-                if (ngx_handle_write_event(c->write, 0) != NGX_OK) {
-                    goto failed;
-                }
-                return;
-            }
-            if (n <= 0) {
-                if (ngx_http_webgate_retry(ctx)) {
-                    return;
-                }
-                goto failed;
-            }
-            ctx->out->pos += n;
-        }
-
-        /*
-         * The daemon has yet to decide, so a read now would find nothing: the answer is
-         * waited for. Its arrival is an event of its own, also on an edge-triggered
-         * connection whose read event nginx still takes for ready. Connecting and caching
-         * leave the read event watched; it is only asked for when it is not, since a
-         * level-triggered method would stop watching one that is active and ready.
-         */
-        if (!c->read->active && ngx_handle_read_event(c->read, 0) != NGX_OK) {
-            goto failed;
-        }
+    /* The answer's strings point into its body, which must live as long as the request. */
+    body.len = answer->len;
+    body.data = ngx_pnalloc(r->pool, body.len ? body.len : 1);
+    if (body.data == NULL) {
+        ngx_http_webgate_finish(ctx, 1);
         return;
     }
+    ngx_memcpy(body.data, answer->data, body.len);
 
-    for ( ;; ) {
-        if (ctx->in == NULL) {
-            n = c->recv(c, ngx_http_webgate_scratch,
-                        sizeof(ngx_http_webgate_scratch));
-        } else {
-            if (ctx->in->last == ctx->in->end) {
-                break;
-            }
-            n = c->recv(c, ctx->in->last, ctx->in->end - ctx->in->last);
-        }
-
-        if (n == NGX_AGAIN) {
-            if (ngx_handle_read_event(c->read, 0) != NGX_OK) {
-                goto failed;
-            }
-            return;
-        }
-        if (n <= 0 && ngx_http_webgate_retry(ctx)) {
-            return;
-        }
-        if (n == 0) {
-            ngx_log_error(NGX_LOG_ERR, log, 0,
-                          "webgate: \"%V\" closed the connection before "
-                          "answering", ctx->peer.name);
-            ngx_http_webgate_finish(ctx, 1);
-            return;
-        }
-        if (n < 0) {
-            goto failed;
-        }
-        if (ctx->in != NULL) {
-            ctx->in->last += n;
-        } else if (ngx_http_webgate_take_start(ctx, ngx_http_webgate_scratch,
-                                               (size_t) n)
-                   != NGX_OK)
-        {
-            goto failed;
-        }
-    }
-
-    body.data = ctx->in->pos;
-    body.len = ctx->in->last - ctx->in->pos;
-    if (webgate_decode_response(ctx->request->pool, &body, &ctx->resp)
-        != NGX_OK)
-    {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "webgate: malformed answer from \"%V\"", ctx->peer.name);
+    if (webgate_decode_response(r->pool, &body, &ctx->resp) != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "webgate: malformed answer from \"%V\"",
+                      &ctx->conf->peer->name);
         ngx_http_webgate_finish(ctx, 1);
         return;
     }
 
     if (webgate_check_response(&ctx->resp) != NGX_OK) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                       "webgate: answer from \"%V\" with a header that cannot "
-                      "be sent", ctx->peer.name);
+                      "be sent", &ctx->conf->peer->name);
         ngx_http_webgate_finish(ctx, 1);
         return;
     }
 
-    /* A complete answer: the connection may carry the next question. */
-    if (ctx->conf->keepalive > 0 && !ctx->surplus) {
-        ngx_http_webgate_keepalive_save(&ctx->peer,
-                                        (ngx_uint_t) ctx->conf->keepalive);
-    }
     ngx_http_webgate_finish(ctx, 0);
-    return;
-
-failed:
-
-    ngx_log_error(NGX_LOG_ERR, log, ngx_socket_errno,
-                  "webgate: exchange with \"%V\" failed", ctx->peer.name);
-    ngx_http_webgate_finish(ctx, 1);
-}
-
-static void
-ngx_http_webgate_event(ngx_event_t *ev)
-{
-    ngx_connection_t       *c = ev->data;
-    ngx_http_webgate_ctx_t *ctx = c->data;
-
-    /*
-     * The daemon reading the question makes the socket writable again, which says nothing
-     * once the question is out: the answer comes as a read event.
-     */
-    if (ev->write && !ev->timedout && ctx->out->pos == ctx->out->last) {
-        return;
-    }
-    ngx_http_webgate_process(ctx);
 }
 
 /*
- * Opens the exchange: on a cached connection when keep-alive is on and one is cached (never
- * for a retry), else on a new one. Returns NGX_OK when the question is on its way, NGX_ERROR
- * when the daemon cannot be reached.
- */
-static ngx_int_t
-ngx_http_webgate_connect(ngx_http_webgate_ctx_t *ctx)
-{
-    ngx_int_t           rc = NGX_DECLINED;
-    ngx_connection_t   *c;
-    ngx_http_request_t *r = ctx->request;
-
-    if (ctx->conf->keepalive > 0 && !ctx->retried) {
-        rc = ngx_http_webgate_keepalive_get(&ctx->peer);
-    }
-    if (rc != NGX_OK) {
-        ctx->peer.cached = 0;
-        rc = ngx_event_connect_peer(&ctx->peer);
-        if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED) {
-            ngx_http_webgate_close(ctx);
-            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                          "webgate: cannot connect to \"%V\"", ctx->peer.name);
-            return NGX_ERROR;
-        }
-    }
-
-    c = ctx->peer.connection;
-    c->data = ctx;
-    c->read->handler = ngx_http_webgate_event;
-    c->write->handler = ngx_http_webgate_event;
-    c->log = r->connection->log;
-    c->read->log = c->log;
-    c->write->log = c->log;
-    c->pool = r->pool;
-
-    /* one limit for connecting, sending and reading */
-    ngx_add_timer(c->read, ctx->conf->timeout);
-
-    if (rc == NGX_OK) {
-        ngx_http_webgate_process(ctx);
-    }
-    return NGX_OK;
-}
-
-/*
- * Returns NGX_OK when the question is on its way, NGX_ERROR when the daemon cannot be
- * reached, or the status of ngx_http_webgate_build_request for a question not asked.
+ * Returns NGX_OK when the question is on its way or already answered (ctx->done), or the
+ * status to refuse the request with for a question not asked.
  */
 static ngx_int_t
 ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     ngx_http_webgate_loc_conf_t *wlcf)
 {
-    ngx_int_t rc;
+    ngx_int_t                    rc;
+    ngx_buf_t                   *out;
+    ngx_uint_t                   alone;
+    ngx_http_webgate_asker_t    *asker;
+    ngx_http_webgate_question_t  q;
 
-    rc = ngx_http_webgate_build_request(r, wlcf, &ctx->out);
+    rc = ngx_http_webgate_build_request(r, wlcf, &out, &alone);
     if (rc != NGX_OK) {
         return rc;
     }
 
     ctx->conf = wlcf;
-    ctx->peer.sockaddr = wlcf->peer->sockaddr;
-    ctx->peer.socklen = wlcf->peer->socklen;
-    ctx->peer.name = &wlcf->peer->name;
-    ctx->peer.get = ngx_event_get_peer;
-    ctx->peer.log = r->connection->log;
-    ctx->peer.log_error = NGX_ERROR_ERR;
+    q.peer = wlcf->peer;
+    q.timeout = wlcf->timeout;
+    q.keepalive = (ngx_uint_t) wlcf->keepalive;
+    q.batch = alone ? 1 : (ngx_uint_t) wlcf->batch;
+    q.log = r->connection->log;
+    q.handler = ngx_http_webgate_answer;
+    q.data = ctx;
 
-    return ngx_http_webgate_connect(ctx);
+    asker = ngx_http_webgate_ask(&q, out->pos, out->last - out->pos);
+    if (asker == NULL) {
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+    /* A question asked alone may have its answer, or its failure, already. */
+    if (!ctx->done) {
+        ctx->asker = asker;
+    }
+    return NGX_OK;
 }
 
 /* ---- acting on the answer ---- */
@@ -1695,6 +1508,7 @@ ngx_http_webgate_create_loc_conf(ngx_conf_t *cf)
     conf->refuse_unreachable = NGX_CONF_UNSET;
     conf->locale = NGX_CONF_UNSET_PTR;
     conf->keepalive = NGX_CONF_UNSET;
+    conf->batch = NGX_CONF_UNSET;
     return conf;
 }
 
@@ -1714,11 +1528,29 @@ ngx_http_webgate_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
                              "captcha_value");
     ngx_conf_merge_ptr_value(conf->locale, prev->locale, NULL);
     ngx_conf_merge_value(conf->keepalive, prev->keepalive, 0);
+    ngx_conf_merge_value(conf->batch, prev->batch, 1);
 
     if (conf->enable && conf->peer == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "\"webgate\" is on but no \"webgate_socket\" is set");
         return NGX_CONF_ERROR;
+    }
+    /* Only the daemon's keep-alive socket answers more than one question a connection. */
+    if (conf->enable && conf->batch > 1 && conf->keepalive == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"webgate_batch\" above 1 needs \"webgate_keepalive\"");
+        return NGX_CONF_ERROR;
+    }
+    return NGX_CONF_OK;
+}
+
+static char *
+ngx_http_webgate_batch_size(ngx_conf_t *cf, void *post, void *data)
+{
+    ngx_int_t *n = data;
+
+    if (*n < 1 || *n > 1024) {
+        return "must be from 1 to 1024";
     }
     return NGX_CONF_OK;
 }

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Requests per second and latency through nginx with the webgate module on and off: the same
-# nginx (one worker) serving the same small static file from three locations, one asking
+# nginx (one worker) serving the same small static file from four locations, one asking
 # webgated (real kernel sets) about every request on a connection of its own, one asking it
-# over kept-alive connections (`webgate_keepalive` and the daemon's keepalive_socket) and one
-# with `webgate off;`, loaded with wrk from an address in no list (the daemon's whole
-# decision: every list asked, then PASS). The runs alternate between the three so that all
+# over kept-alive connections (`webgate_keepalive` and the daemon's keepalive_socket), one
+# asking the questions of each round of nginx's event loop together on them (`webgate_batch`)
+# and one with `webgate off;`, loaded with wrk from an address in no list (the daemon's whole
+# decision: every list asked, then PASS). The runs alternate between the four so that all
 # share the machine's load; the table gives the median of the runs, with the CPU per request
 # of the nginx worker and of the daemon, how many CPUs the whole machine kept busy and the
 # share the hypervisor stole, ready to paste into docs/BENCHMARKS.md.
 # Usage: scripts/bench-nginx.sh [build directory] [runs (3)] [seconds per run (5)] [connections (64)]
 # With WEBGATE_BENCH_PERF=<directory>, each measured run is also profiled, the whole machine
 # with call graphs (`perf record -a -g`, from its first second to one before its end), into
-# <directory>/<on|ka|off>-<run>.data; `perf report --sort comm` splits it by process.
+# <directory>/<on|ka|kb|off>-<run>.data; `perf report --sort comm` splits it by process.
 # With WEBGATE_BENCH_PIN=1, the nginx worker runs on the first CPU alone and the daemon and
 # wrk on the second, so that nginx's CPU per request is its own, with no other program
 # crowding its core (needs two CPUs or more).
@@ -44,13 +45,19 @@ if [[ -n $perf_dir ]] && ((seconds < 3)); then
   echo "WEBGATE_BENCH_PERF needs runs of 3 s or more" >&2
   exit 1
 fi
-netns_reexec $((120 + 2 * runs * (seconds + 10))) "$0" "$build" "$runs" "$seconds" "$connections"
+netns_reexec $((120 + 4 * runs * (seconds + 10))) "$0" "$build" "$runs" "$seconds" "$connections"
 # As many cached connections as wrk keeps requests in flight: with fewer, every answer past
 # the cache's size closes its connection and the next question opens one.
 nginx_extra="
     location /static-ka/ {
       webgate_socket @WORK@/run/keep.sock;
       webgate_keepalive $connections;
+      alias @WORK@/www/;
+    }
+    location /static-kb/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive $connections;
+      webgate_batch $connections;
       alias @WORK@/www/;
     }"
 daemon_extra='keepalive_socket = @WORK@/run/keep.sock'
@@ -132,7 +139,7 @@ run() {
 bc_div() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 # Both locations answer, from the address the runs use, before anything is measured.
-for path in /static/ /static-ka/ /static-off/; do
+for path in /static/ /static-ka/ /static-kb/ /static-off/; do
   got=$(curl -s --max-time 5 -H "X-Test-Client: 192.0.2.1" "http://127.0.0.1:$nginx_port$path")
   [[ $got == "static file" ]] || { echo "FAIL: $path answered '$got'" >&2; exit 1; }
 done
@@ -142,11 +149,13 @@ if [[ -n $pin ]]; then
 fi
 run warm /static/ # fills caches and starts the daemon's connections; not counted
 run warm /static-ka/
+run warm /static-kb/
 
 echo "nginx $(nginx -v 2>&1 | sed 's|.*/||'), $(nproc) CPUs${pin:+ (nginx pinned to CPU 0, daemon and wrk to CPU 1)}, wrk -t 2 -c $connections -d ${seconds}s, $runs runs each" >&2
 for ((i = 1; i <= runs; i++)); do
   run on /static/
   run ka /static-ka/
+  run kb /static-kb/
   run off /static-off/
 done
 
@@ -154,13 +163,15 @@ done
 median() { cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 on_rps=$(median "$work/on.runs" 1)
 ka_rps=$(median "$work/ka.runs" 1)
+kb_rps=$(median "$work/kb.runs" 1)
 off_rps=$(median "$work/off.runs" 1)
 echo
 echo "| nginx location | requests/s | p50 latency | p99 latency | nginx CPU µs/request | daemon CPU µs/request | CPUs busy | steal | requests/s of the runs |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|---|"
-for name in on ka off; do
+for name in on ka kb off; do
   label="module on (\`webgate on;\`, address in no list: PASS)"
   [[ $name = ka ]] && label="module on, kept-alive connections (\`webgate_keepalive $connections;\`)"
+  [[ $name = kb ]] && label="module on, kept alive and batched (\`webgate_batch $connections;\`)"
   [[ $name = off ]] && label="module off (\`webgate off;\`)"
   printf '| %s | %.0f | %s ms | %s ms | %s | %s | %s | %s%% | %s |\n' "$label" "$(median "$work/$name.runs" 1)" \
     "$(bc_div "$(median "$work/$name.runs" 2)" 1000)" "$(bc_div "$(median "$work/$name.runs" 3)" 1000)" \
@@ -169,4 +180,4 @@ for name in on ka off; do
     "$(cut -d' ' -f1 "$work/$name.runs" | xargs printf '%.0f, ' | sed 's/, $//')"
 done
 echo
-echo "With the module on, nginx serves $(bc_div "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% of the requests per second it serves with it off, and $(bc_div "$(awk -v a="$ka_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% with kept-alive connections (medians of $runs runs)."
+echo "With the module on, nginx serves $(bc_div "$(awk -v a="$on_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% of the requests per second it serves with it off, and $(bc_div "$(awk -v a="$ka_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% with kept-alive connections and $(bc_div "$(awk -v a="$kb_rps" -v b="$off_rps" 'BEGIN { print a * 100 }')" "$off_rps")% with questions batched on them (medians of $runs runs)."

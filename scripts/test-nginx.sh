@@ -89,6 +89,26 @@ nginx_extra='
       webgate_keepalive 8;
       webgate_unreachable refuse;
       proxy_pass http://127.0.0.1:8091;
+    }
+    location /kb/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive 8;
+      webgate_batch 16;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /kb-refuse/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive 8;
+      webgate_batch 16;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /fake-kb-refuse/ {
+      webgate_socket @WORK@/run/fake-keep.sock;
+      webgate_keepalive 8;
+      webgate_batch 16;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
     }'
 # The kept-alive socket, with an idle limit short enough to be passed within the test.
 daemon_extra='keepalive_socket = @WORK@/run/keep.sock
@@ -186,13 +206,23 @@ expect "module off"             200  198.51.100.5   /off/x                 "prot
 expect "daemon down: pass"      200  198.51.100.5   /down/x                "protected"
 expect "daemon down: refuse"    503  198.51.100.5   /down-refuse/x
 
-# A location switched on without a socket is a configuration error.
-sed "s|webgate_socket $work/run/webgated.sock;||" "$work/nginx.conf" >"$work/nosocket.conf"
-if nginx -t -p "$work" -c "$work/nosocket.conf" -e "$work/nosocket.log" 2>"$work/nosocket.err"; then
-  fail "a configuration without webgate_socket was accepted"
-elif ! grep -q 'no "webgate_socket" is set' "$work/nosocket.err"; then
-  fail "configuration error: $(cat "$work/nosocket.err")"
-fi
+# Configuration errors: a location switched on without a socket; a batch of more than one
+# question where connections are not kept (the daemon's socket for one question a
+# connection would answer only the first); a batch size out of range.
+# bad_conf <name> <sed expression> <error text>
+bad_conf() {
+  sed "$2" "$work/nginx.conf" >"$work/bad.conf"
+  if nginx -t -p "$work" -c "$work/bad.conf" -e "$work/bad.log" 2>"$work/bad.err"; then
+    fail "configuration $1 was accepted"
+  elif ! grep -qF "$3" "$work/bad.err"; then
+    fail "configuration $1: $(cat "$work/bad.err")"
+  fi
+}
+bad_conf "without webgate_socket" "s|webgate_socket $work/run/webgated.sock;||" 'no "webgate_socket" is set'
+bad_conf "batching without keep-alive" '/location \/kb\/ {/,/}/s|webgate_keepalive 8;||' \
+  '"webgate_batch" above 1 needs "webgate_keepalive"'
+bad_conf "a batch of 0" 's|webgate_batch 16;|webgate_batch 0;|' 'must be from 1 to 1024'
+bad_conf "a batch of 1025" 's|webgate_batch 16;|webgate_batch 1025;|' 'must be from 1 to 1024'
 
 # ---- against the stand-in daemon ----
 for _ in $(seq 100); do [[ -S $work/run/fake.sock && -S $work/run/fake-keep.sock ]] && break; sleep 0.05; done
@@ -251,12 +281,12 @@ expect "answer in three writes"            200  192.0.2.5  /fake/split         "
 expect "answer in three writes, kept alive" 200 192.0.2.5  /fake-ka/split      "protected real-ip=203.0.113.9"
 # Bytes after an answer on a kept connection are never read as the next question's answer
 # (here a DENY): the connection they came on is not kept, so the next question opens one.
-accepts_before=$(wc -l <"$work/fake-keep.accepts")
+accepts_before=$(grep -c '^accepted' "$work/fake-keep.accepts")
 expect "answer with a frame after it"      200  192.0.2.5  /fake-ka/surplus    "protected real-ip=203.0.113.9"
 for i in 1 2 3; do
   expect "question $i after the extra frame" 200 192.0.2.5 /fake-ka/pass       "protected real-ip=203.0.113.9"
 done
-accepts_after=$(wc -l <"$work/fake-keep.accepts")
+accepts_after=$(grep -c '^accepted' "$work/fake-keep.accepts")
 ((accepts_after - accepts_before == 1)) ||
   fail "after an answer with a frame after it: $((accepts_after - accepts_before)) new connections for 4 questions, want 1"
 
@@ -564,6 +594,78 @@ expect "kept alive, closed as asked, then no answer" 503 192.0.2.5 /ka-stale-ref
 accepted=$(($(wc -l <"$work/stale.accepts") - accepted))
 ((accepted == 1)) || fail "kept alive, no answer on the fresh connection: $accepted more connections, want exactly 1"
 
+# ---- questions batched on kept-alive connections ----
+# burst <path prefix> <path> <threads> <requests each> [captcha]: each thread asks on an
+# HTTP connection of its own as a white, a black, a gray and an unlisted client in turn,
+# every request with a tag of its own; prints one line per request: "<kind> <status> <tag
+# found>". On a stand-in location ("echo") the page is the question, which must be the
+# request's own: an answer handed to the wrong request in a batch shows as a foreign tag.
+burst() {
+  python3 - "$@" <<'PY'
+import http.client, sys, threading
+prefix, path, threads, each = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+captcha = "&captcha_value=x" if len(sys.argv) > 5 else ""
+kinds = ["192.0.2.10", "198.51.100.5", "192.0.2.77", "192.0.2.1"]
+lines, lock = [], threading.Lock()
+def run(t):
+    c = http.client.HTTPConnection("127.0.0.1", 8090, timeout=10)
+    for i in range(each):
+        ip = kinds[(t + i) % len(kinds)]
+        tag = "t%d-%d" % (t, i)
+        try:
+            c.request("GET", "%s%s?tag=%s%s" % (prefix, path, tag, captcha),
+                      headers={"X-Test-Client": ip, "Accept": "text/html"})
+            r = c.getresponse()
+            body = r.read().decode(errors="replace")
+            own = ("?tag=%s\"" % tag) in body or ("?tag=%s&" % tag) in body
+            got = "%s %d %s" % (ip, r.status, own)
+        except Exception as e:
+            c = http.client.HTTPConnection("127.0.0.1", 8090, timeout=10)
+            got = "%s error %r" % (ip, e)
+        with lock:
+            lines.append(got)
+ts = [threading.Thread(target=run, args=(t,)) for t in range(threads)]
+for t in ts: t.start()
+for t in ts: t.join()
+print("\n".join(lines))
+PY
+}
+errors_before=$(grep -c 'webgate: ' "$work/error.log" || true)
+# The real daemon: every client gets the answer its list demands.
+burst /kb/ page 16 40 >"$work/kb.out"
+wrong=$(grep -vcE '^(192\.0\.2\.10 200|198\.51\.100\.5 403|192\.0\.2\.77 200|192\.0\.2\.1 200) ' "$work/kb.out" || true)
+(($(wc -l <"$work/kb.out") == 640 && wrong == 0)) ||
+  fail "batched: $wrong wrong answers of $(wc -l <"$work/kb.out"): $(grep -vE ' (200|403) ' "$work/kb.out" | head -3)"
+errors_after=$(grep -c 'webgate: ' "$work/error.log" || true)
+((errors_after == errors_before)) ||
+  fail "batched: nginx logged $((errors_after - errors_before)) webgate errors: $(grep 'webgate: ' "$work/error.log" | tail -3)"
+# The stand-in, whose page is the question: every answer is its request's own, and some
+# connections carried several questions in one write.
+held_before=$(grep -c '^held' "$work/fake-keep.accepts" || true)
+burst /fake-kb-refuse/ echo 16 40 >"$work/kb.out"
+wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
+((wrong == 0)) || fail "batched echo: $wrong answers not the request's own: $(grep -v ' 200 True$' "$work/kb.out" | head -3)"
+held=$(($(grep -c '^held' "$work/fake-keep.accepts" || true) - held_before))
+((held > 0)) || fail "batched echo: no connection carried more than one question at once"
+echo "   batched: 640 answers each its own; $held writes carried several questions"
+# Questions with a captcha answer, which the daemon may take long to verify, go alone.
+held_before=$(grep -c '^held' "$work/fake-keep.accepts" || true)
+burst /fake-kb-refuse/ echo 16 40 captcha >"$work/kb.out"
+wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
+((wrong == 0)) || fail "captcha answers: $wrong answers not the request's own"
+held=$(($(grep -c '^held' "$work/fake-keep.accepts" || true) - held_before))
+((held == 0)) || fail "captcha answers: $held writes carried one with other questions"
+# A daemon that closes the connection at one question of a batch: those before it keep their
+# answers, it and those after it get none (refused here), never another's.
+burst /fake-kb-refuse/ echo 8 30 >"$work/kb-echo.out" &
+echoes=$!
+burst /fake-kb-refuse/ hangup 8 30 >"$work/kb-hangup.out"
+wait "$echoes"
+wrong=$(grep -vcE ' (200 True|503 False)$' "$work/kb-echo.out" || true)
+((wrong == 0)) || fail "batch with a hang-up: $wrong wrong echo answers: $(grep -vE ' (200 True|503 False)$' "$work/kb-echo.out" | head -3)"
+wrong=$(grep -vc ' 503 False$' "$work/kb-hangup.out" || true)
+((wrong == 0)) || fail "batch with a hang-up: $wrong hung-up questions not refused"
+
 # A steady stream of a black-listed, a gray-listed and an unlisted client, twenty requests a
 # second each, across a SIGHUP and a SIGWINCH: every request gets the answer its list
 # demands, none fails or passes wrongly (the socket stays open through the reload, so
@@ -607,7 +709,8 @@ PY
 }
 # Through kept-alive connections as well: a reload closes the cached ones, and each request
 # that finds its connection closed asks again on a fresh one, which waits in the backlog.
-for run in "HUP /" "HUP /refuse/" "WINCH /" "WINCH /refuse/" "HUP /ka/" "HUP /ka-refuse/"; do
+for run in "HUP /" "HUP /refuse/" "WINCH /" "WINCH /refuse/" "HUP /ka/" "HUP /ka-refuse/" \
+  "HUP /kb/" "HUP /kb-refuse/"; do
   read -r sig prefix <<<"$run"
   if slowest=$(stream "$sig" "$prefix"); then
     echo "   SIG$sig through $prefix: every answer right, slowest ${slowest} ms"

@@ -8,7 +8,8 @@ Usage: fake-webgated.py SOCKET [--stale COUNT_FILE | --keep COUNT_FILE]. With --
 keep-alive socket whose connections the daemon closes just as the next question arrives: it
 answers the first question of each connection, reads the second and closes without answering
 it. With --keep it answers question after question on each connection, as the daemon's
-keep-alive socket does. With either, every accepted connection adds a line to COUNT_FILE.
+keep-alive socket does, and adds a line "held N" to COUNT_FILE whenever one read brought N > 1
+whole questions (a batch). With either, every accepted connection adds a line "accepted".
 
 Three answers test how the module reads: "split" comes in three writes with pauses between
 them, the first a single byte of the length; "surplus" is followed at once by a second frame,
@@ -177,13 +178,26 @@ def send_answer(conn, req):
     return True
 
 
-def serve(conn, stale, keep):
+def whole_frames(buf):
+    count = 0
+    while len(buf) >= 2 and len(buf) >= 2 + int.from_bytes(buf[:2], "big"):
+        buf = buf[2 + int.from_bytes(buf[:2], "big"):]
+        count += 1
+    return count
+
+
+def serve(conn, stale, keep, count_file):
     with conn:
         rest = b""
         while True:
+            fresh = not rest
             got = read_frame(conn, rest)
             if got is None:
                 return
+            held = 1 + whole_frames(got[1])
+            if keep and fresh and held > 1:
+                with open(count_file, "a") as out:
+                    out.write("held %d\n" % held)
             req = decode_request(got[0])
             req["size"] = len(got[0])
             if not send_answer(conn, req):
@@ -209,7 +223,7 @@ def main():
         if count_file:
             with open(count_file, "a") as out:
                 out.write("accepted\n")
-        threading.Thread(target=serve, args=(conn, mode == "--stale", mode == "--keep"),
+        threading.Thread(target=serve, args=(conn, mode == "--stale", mode == "--keep", count_file),
                          daemon=True).start()
 
 
