@@ -7,17 +7,24 @@
 #include "ngx_http_webgate_batch.h"
 #include "ngx_http_webgate_keepalive.h"
 
-/* Room for the first questions of a batch; it grows when they need more. */
-#define WEBGATE_BATCH_OUT_SIZE 4096
+/* Room for the first questions of a batch of more than one; it grows when they need more. */
+#define WEBGATE_BATCH_OUT_SIZE 2048
+
+/*
+ * A batch takes no further question once its questions fill this many bytes: what one write
+ * to a Unix socket nearly always takes whole, and a bound on what a batch holds.
+ */
+#define WEBGATE_BATCH_MAX_BYTES 65536
 
 struct ngx_http_webgate_asker_s {
     ngx_http_webgate_answer_pt  handler;   /* NULL once answered or forgotten */
     void                       *data;
     ngx_log_t                  *log;
+    size_t                      at;        /* where its question starts in the batch's */
 };
 
 typedef struct {
-    ngx_queue_t                 queue;     /* in the batches taking questions */
+    ngx_queue_t                 queue;     /* in the batches to send this round */
     ngx_pool_t                 *pool;      /* the batch and everything it holds */
     ngx_addr_t                 *peer;
     ngx_peer_connection_t       pc;
@@ -36,8 +43,11 @@ typedef struct {
     u_char                     *in;        /* its body */
     size_t                      in_size;
     size_t                      in_read;
-    unsigned                    retried:1; /* sent again after a stale cached connection */
+    ngx_uint_t                  resent_at; /* answers in hand when last sent again */
+    unsigned                    full:1;    /* takes no further question */
+    unsigned                    retried:1; /* sent again, on a fresh connection */
     unsigned                    surplus:1; /* bytes came after the last answer */
+    unsigned                    broken:1;  /* an answer was unusable: the stream is suspect */
 } ngx_http_webgate_batch_t;
 
 /*
@@ -46,6 +56,7 @@ typedef struct {
  */
 static u_char       ngx_http_webgate_batch_scratch[8192];
 
+/* Batches to send at the end of this round: those taking questions, then full ones. */
 static ngx_queue_t  ngx_http_webgate_batch_forming;
 static ngx_event_t  ngx_http_webgate_batch_flush_event;
 static ngx_uint_t   ngx_http_webgate_batch_ready;
@@ -96,7 +107,7 @@ ngx_http_webgate_batch_fail(ngx_http_webgate_batch_t *b, ngx_err_t err,
         ngx_log_error(NGX_LOG_ERR, a->log, err, fmt, &b->peer->name);
         handler = a->handler;
         a->handler = NULL;
-        handler(a->data, NULL);
+        (void) handler(a->data, NULL);
     }
     ngx_destroy_pool(b->pool);
 }
@@ -105,7 +116,7 @@ ngx_http_webgate_batch_fail(ngx_http_webgate_batch_t *b, ngx_err_t err,
 static void
 ngx_http_webgate_batch_done(ngx_http_webgate_batch_t *b)
 {
-    if (b->keepalive > 0 && !b->surplus) {
+    if (b->keepalive > 0 && !b->surplus && !b->broken) {
         ngx_http_webgate_keepalive_save(&b->pc, b->keepalive);
     } else {
         ngx_http_webgate_batch_close(b);
@@ -114,23 +125,32 @@ ngx_http_webgate_batch_done(ngx_http_webgate_batch_t *b)
 }
 
 /*
- * A cached connection that the daemon closed while it idled (its idle limit, a reload)
- * shows it only now: the questions cannot be written, or the stream ends before any byte of
- * an answer. They are then asked once more on a fresh connection, never more; only what
- * happens there counts for webgate_unreachable. Returns 1 when it took the batch over.
+ * The connection ended, or could not be written, between two answers with questions left.
+ * A cached connection that the daemon closed while it idled (its idle limit, a reload) shows
+ * it only now, before any answer; and from a reload on the daemon answers only the question
+ * in hand on a connection and closes it. The questions not answered are then asked once more
+ * on a fresh connection: once for a stale cached connection, and again only after some
+ * answer came, so that it ends. What happens on the fresh connection counts for
+ * webgate_unreachable, never a stale cached connection alone. Returns 1 when it took the
+ * batch over.
  */
 static ngx_uint_t
 ngx_http_webgate_batch_retry(ngx_http_webgate_batch_t *b)
 {
-    if (!b->pc.cached || b->retried || b->answered != 0 || b->len_read != 0) {
+    if (b->len_read != 0 || b->answered == b->n) {
         return 0;
     }
-    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, ngx_cycle->log, 0,
-                   "webgate: cached connection to \"%V\" is stale, asking on "
-                   "a fresh one", b->pc.name);
+    if (b->answered == b->resent_at && (b->retried || !b->pc.cached)) {
+        return 0;
+    }
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, ngx_cycle->log, 0,
+                   "webgate: connection to \"%V\" ended with %ui questions "
+                   "unanswered, asking on a fresh one", b->pc.name,
+                   b->n - b->answered);
     ngx_http_webgate_batch_close(b);
     b->retried = 1;
-    b->out_sent = 0;
+    b->resent_at = b->answered;
+    b->out_sent = b->askers[b->answered].at;
     ngx_http_webgate_batch_send(b);
     return 1;
 }
@@ -177,7 +197,9 @@ ngx_http_webgate_batch_take(ngx_http_webgate_batch_t *b, u_char *p, size_t n)
 
         len = ((size_t) b->len[0] << 8) | b->len[1];
         part = ngx_min(len - b->in_read, n);
-        ngx_memcpy(b->in + b->in_read, p, part);
+        if (part) {
+            ngx_memcpy(b->in + b->in_read, p, part);
+        }
         b->in_read += part;
         p += part;
         n -= part;
@@ -192,13 +214,18 @@ ngx_http_webgate_batch_take(ngx_http_webgate_batch_t *b, u_char *p, size_t n)
             body.len = len;
             handler = a->handler;
             a->handler = NULL;
-            handler(a->data, &body);
+            if (handler(a->data, &body) != NGX_OK) {
+                b->broken = 1;
+            }
         }
     }
     return b->answered == b->n ? NGX_DONE : NGX_OK;
 }
 
-/* Sends what is left of the questions, then reads the answers; called on every event. */
+/*
+ * Sends what is left of the questions and reads the answers that have come; called on every
+ * event.
+ */
 static void
 ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
 {
@@ -219,7 +246,7 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
                 if (ngx_handle_write_event(c->write, 0) != NGX_OK) {
                     goto failed;
                 }
-                return;
+                break;
             }
             if (n <= 0) {
                 if (ngx_http_webgate_batch_retry(b)) {
@@ -230,17 +257,25 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
             b->out_sent += n;
         }
 
-        /*
-         * The daemon has yet to decide, so a read now would find nothing: the answers are
-         * waited for. Their arrival is an event of its own, also on an edge-triggered
-         * connection whose read event nginx still takes for ready. Connecting and caching
-         * leave the read event watched; it is only asked for when it is not, since a
-         * level-triggered method would stop watching one that is active and ready.
-         */
-        if (!c->read->active && ngx_handle_read_event(c->read, 0) != NGX_OK) {
-            goto failed;
+        if (b->out_sent == b->out_len) {
+            /*
+             * The daemon has yet to decide, so a read now would find nothing: the answers
+             * are waited for. Their arrival is an event of its own, also on an
+             * edge-triggered connection whose read event nginx still takes for ready.
+             * Connecting and caching leave the read event watched; it is only asked for
+             * when it is not, since a level-triggered method would stop watching one that
+             * is active and ready.
+             */
+            if (!c->read->active && ngx_handle_read_event(c->read, 0) != NGX_OK) {
+                goto failed;
+            }
+            return;
         }
-        return;
+
+        /*
+         * The socket is full: the daemon may be waiting for room to write answers before it
+         * reads on, so the answers that came are taken now, or both sides would wait.
+         */
     }
 
     for ( ;; ) {
@@ -286,6 +321,13 @@ ngx_http_webgate_batch_event(ngx_event_t *ev)
 {
     ngx_connection_t         *c = ev->data;
     ngx_http_webgate_batch_t *b = c->data;
+
+    /* A worker that stops past worker_shutdown_timeout closes what is still busy. */
+    if (c->close) {
+        ngx_http_webgate_batch_fail(b, 0, "webgate: exchange with \"%V\" "
+                                    "ended: the worker is stopping");
+        return;
+    }
 
     /*
      * The daemon reading the questions makes the socket writable again, which says nothing
@@ -352,9 +394,12 @@ ngx_http_webgate_batch_flush(ngx_event_t *ev)
     }
 }
 
-/* The batch taking questions for q's socket and settings, or a new one. */
+/*
+ * The batch taking questions for q's socket and settings with room for len more bytes, or a
+ * new one. Batches taking questions stay at the head of the queue, full ones at its tail.
+ */
 static ngx_http_webgate_batch_t *
-ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q)
+ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q, size_t len)
 {
     ngx_pool_t               *pool;
     ngx_queue_t              *it;
@@ -365,7 +410,11 @@ ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q)
          it = ngx_queue_next(it))
     {
         b = ngx_queue_data(it, ngx_http_webgate_batch_t, queue);
-        if (b->n < b->max && b->keepalive == q->keepalive && b->max == q->batch
+        if (b->full) {
+            break;
+        }
+        if (b->keepalive == q->keepalive && b->max == q->batch
+            && b->out_len + len <= WEBGATE_BATCH_MAX_BYTES
             && ngx_memn2cmp((u_char *) b->peer->sockaddr,
                             (u_char *) q->peer->sockaddr, b->peer->socklen,
                             q->peer->socklen)
@@ -375,7 +424,9 @@ ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q)
         }
     }
 
-    pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE, ngx_cycle->log);
+    /* Sized for a question on its own; one batch of more grows as it fills. */
+    pool = ngx_create_pool(q->batch > 1 ? NGX_DEFAULT_POOL_SIZE : 1024,
+                           ngx_cycle->log);
     if (pool == NULL) {
         return NULL;
     }
@@ -384,13 +435,13 @@ ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q)
         goto failed;
     }
     b->pool = pool;
-    b->max = q->batch ? q->batch : 1;
+    b->max = q->batch;
     b->askers = ngx_palloc(pool, b->max * sizeof(ngx_http_webgate_asker_t));
-    b->out = ngx_palloc(pool, WEBGATE_BATCH_OUT_SIZE);
+    b->out_size = b->max > 1 ? ngx_max(len, WEBGATE_BATCH_OUT_SIZE) : len;
+    b->out = ngx_palloc(pool, b->out_size);
     if (b->askers == NULL || b->out == NULL) {
         goto failed;
     }
-    b->out_size = WEBGATE_BATCH_OUT_SIZE;
     b->peer = q->peer;
     b->timeout = q->timeout;
     b->keepalive = q->keepalive;
@@ -400,7 +451,7 @@ ngx_http_webgate_batch_get(ngx_http_webgate_question_t *q)
     b->pc.get = ngx_event_get_peer;
     b->pc.log = ngx_cycle->log;
     b->pc.log_error = NGX_ERROR_ERR;
-    ngx_queue_insert_tail(&ngx_http_webgate_batch_forming, &b->queue);
+    ngx_queue_insert_head(&ngx_http_webgate_batch_forming, &b->queue);
     return b;
 
 failed:
@@ -419,7 +470,10 @@ ngx_http_webgate_ask(ngx_http_webgate_question_t *q, u_char *frame, size_t len)
 
     ngx_http_webgate_batch_init();
 
-    b = ngx_http_webgate_batch_get(q);
+    if (q->batch < 1) {
+        q->batch = 1;
+    }
+    b = ngx_http_webgate_batch_get(q, len);
     if (b == NULL) {
         return NULL;
     }
@@ -428,6 +482,10 @@ ngx_http_webgate_ask(ngx_http_webgate_question_t *q, u_char *frame, size_t len)
         size = ngx_max(b->out_size * 2, b->out_len + len);
         out = ngx_palloc(b->pool, size);
         if (out == NULL) {
+            if (b->n == 0) {
+                ngx_queue_remove(&b->queue);
+                ngx_destroy_pool(b->pool);
+            }
             return NULL;
         }
         ngx_memcpy(out, b->out, b->out_len);
@@ -435,13 +493,14 @@ ngx_http_webgate_ask(ngx_http_webgate_question_t *q, u_char *frame, size_t len)
         b->out = out;
         b->out_size = size;
     }
-    ngx_memcpy(b->out + b->out_len, frame, len);
-    b->out_len += len;
 
     a = &b->askers[b->n++];
     a->handler = q->handler;
     a->data = q->data;
     a->log = q->log;
+    a->at = b->out_len;
+    ngx_memcpy(b->out + b->out_len, frame, len);
+    b->out_len += len;
     if (q->timeout < b->timeout) {
         b->timeout = q->timeout;
     }
@@ -454,7 +513,15 @@ ngx_http_webgate_ask(ngx_http_webgate_question_t *q, u_char *frame, size_t len)
          */
         ngx_queue_remove(&b->queue);
         ngx_http_webgate_batch_send(b);
-    } else if (!ngx_http_webgate_batch_flush_event.posted) {
+        return a;
+    }
+
+    if (b->n == b->max || b->out_len >= WEBGATE_BATCH_MAX_BYTES) {
+        b->full = 1;
+        ngx_queue_remove(&b->queue);
+        ngx_queue_insert_tail(&ngx_http_webgate_batch_forming, &b->queue);
+    }
+    if (!ngx_http_webgate_batch_flush_event.posted) {
         ngx_post_event(&ngx_http_webgate_batch_flush_event, &ngx_posted_events);
     }
     return a;

@@ -742,8 +742,11 @@ ngx_http_webgate_finish(ngx_http_webgate_ctx_t *ctx, ngx_uint_t failed)
     }
 }
 
-/* The daemon's answer, or NULL for none; the exchange logged why. */
-static void
+/*
+ * The daemon's answer, or NULL for none (the exchange logged why). NGX_ERROR for an answer
+ * that cannot be used: the connection it came on is not kept.
+ */
+static ngx_int_t
 ngx_http_webgate_answer(void *data, ngx_str_t *answer)
 {
     ngx_http_webgate_ctx_t *ctx = data;
@@ -752,7 +755,7 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
 
     if (answer == NULL) {
         ngx_http_webgate_finish(ctx, 1);
-        return;
+        return NGX_OK;
     }
 
     /* The answer's strings point into its body, which must live as long as the request. */
@@ -760,7 +763,7 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
     body.data = ngx_pnalloc(r->pool, body.len ? body.len : 1);
     if (body.data == NULL) {
         ngx_http_webgate_finish(ctx, 1);
-        return;
+        return NGX_OK;
     }
     ngx_memcpy(body.data, answer->data, body.len);
 
@@ -769,7 +772,7 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
                       "webgate: malformed answer from \"%V\"",
                       &ctx->conf->peer->name);
         ngx_http_webgate_finish(ctx, 1);
-        return;
+        return NGX_ERROR;
     }
 
     if (webgate_check_response(&ctx->resp) != NGX_OK) {
@@ -777,10 +780,11 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
                       "webgate: answer from \"%V\" with a header that cannot "
                       "be sent", &ctx->conf->peer->name);
         ngx_http_webgate_finish(ctx, 1);
-        return;
+        return NGX_ERROR;
     }
 
     ngx_http_webgate_finish(ctx, 0);
+    return NGX_OK;
 }
 
 /*

@@ -103,6 +103,20 @@ nginx_extra='
       webgate_unreachable refuse;
       proxy_pass http://127.0.0.1:8091;
     }
+    location /kb64-refuse/ {
+      webgate_socket @WORK@/run/keep.sock;
+      webgate_keepalive 64;
+      webgate_batch 64;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
+    location /stale-kb-refuse/ {
+      webgate_socket @WORK@/run/stale.sock;
+      webgate_keepalive 8;
+      webgate_batch 16;
+      webgate_unreachable refuse;
+      proxy_pass http://127.0.0.1:8091;
+    }
     location /fake-kb-refuse/ {
       webgate_socket @WORK@/run/fake-keep.sock;
       webgate_keepalive 8;
@@ -595,16 +609,13 @@ accepted=$(($(wc -l <"$work/stale.accepts") - accepted))
 ((accepted == 1)) || fail "kept alive, no answer on the fresh connection: $accepted more connections, want exactly 1"
 
 # ---- questions batched on kept-alive connections ----
-# burst <path prefix> <path> <threads> <requests each> [captcha]: each thread asks on an
-# HTTP connection of its own as a white, a black, a gray and an unlisted client in turn,
-# every request with a tag of its own; prints one line per request: "<kind> <status> <tag
-# found>". On a stand-in location ("echo") the page is the question, which must be the
-# request's own: an answer handed to the wrong request in a batch shows as a foreign tag.
+# burst <path prefix> <path> <threads> <requests each>: each thread asks on an HTTP connection
+# of its own as a white, a black, a gray and an unlisted client in turn, every request with a
+# tag of its own; prints one line per request as batch_round does, below.
 burst() {
   python3 - "$@" <<'PY'
 import http.client, sys, threading
 prefix, path, threads, each = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-captcha = "&captcha_value=x" if len(sys.argv) > 5 else ""
 kinds = ["192.0.2.10", "198.51.100.5", "192.0.2.77", "192.0.2.1"]
 lines, lock = [], threading.Lock()
 def run(t):
@@ -613,7 +624,7 @@ def run(t):
         ip = kinds[(t + i) % len(kinds)]
         tag = "t%d-%d" % (t, i)
         try:
-            c.request("GET", "%s%s?tag=%s%s" % (prefix, path, tag, captcha),
+            c.request("GET", "%s%s?tag=%s" % (prefix, path, tag),
                       headers={"X-Test-Client": ip, "Accept": "text/html"})
             r = c.getresponse()
             body = r.read().decode(errors="replace")
@@ -630,31 +641,87 @@ for t in ts: t.join()
 print("\n".join(lines))
 PY
 }
+# batch_round <path prefix> <path> <connections> [captcha]: each client connection asks once
+# to be accepted and then, with the nginx worker stopped, asks again, so that the worker
+# finds every second question in one round of its event loop: one batch, or as many as its
+# limits make. Clients are white, black, gray and unlisted in turn, every request with a tag
+# of its own; prints one line per second request: "<client> <status> <own tag found>". On a
+# stand-in location ("echo") the page is the question, which must be the request's own: an
+# answer handed to the wrong request shows as a foreign tag. With BATCH_PAD=<bytes>, every
+# request carries a header of that many bytes; with BATCH_CLIENT=<address>, every request is
+# that client's.
+batch_round() {
+  python3 - "$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)" "$@" <<'PY'
+import http.client, os, signal, sys
+worker, prefix, path, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+captcha = "&captcha_value=x" if len(sys.argv) > 5 else ""
+pad = {"X-Pad": "p" * int(os.environ["BATCH_PAD"])} if os.environ.get("BATCH_PAD") else {}
+kinds = ["192.0.2.10", "198.51.100.5", "192.0.2.77", "192.0.2.1"]
+if os.environ.get("BATCH_CLIENT"):
+    kinds = [os.environ["BATCH_CLIENT"]] * 4
+conns = [http.client.HTTPConnection("127.0.0.1", 8090, timeout=15) for _ in range(n)]
+for c in conns:
+    c.request("GET", "/off/x")
+    c.getresponse().read()
+os.kill(worker, signal.SIGSTOP)
+try:
+    for i, c in enumerate(conns):
+        c.request("GET", "%s%s?tag=r%d%s" % (prefix, path, i, captcha),
+                  headers=dict(pad, **{"X-Test-Client": kinds[i % 4], "Accept": "text/html"}))
+finally:
+    os.kill(worker, signal.SIGCONT)
+for i, c in enumerate(conns):
+    try:
+        r = c.getresponse()
+        body = r.read().decode(errors="replace")
+        own = ("?tag=r%d\"" % i) in body or ("?tag=r%d&" % i) in body
+        print("%s %d %s" % (kinds[i % 4], r.status, own))
+    except Exception as e:
+        print("%s error %r" % (kinds[i % 4], e))
+PY
+}
+# answers_wrong <file>: counts the lines whose status is not the one its client's list demands.
+answers_wrong() {
+  grep -vcE '^(192\.0\.2\.10 200|198\.51\.100\.5 403|192\.0\.2\.77 200|192\.0\.2\.1 200) ' "$1" || true
+}
+held() { grep -c '^held' "$work/fake-keep.accepts" || true; }
 errors_before=$(grep -c 'webgate: ' "$work/error.log" || true)
-# The real daemon: every client gets the answer its list demands.
+# The real daemon, a round of 16 and a steady load: every client gets the answer its list
+# demands.
+batch_round /kb/ page 16 >"$work/kb.out"
+wrong=$(answers_wrong "$work/kb.out")
+(($(wc -l <"$work/kb.out") == 16 && wrong == 0)) || fail "batched round: $wrong wrong answers: $(cat "$work/kb.out")"
 burst /kb/ page 16 40 >"$work/kb.out"
-wrong=$(grep -vcE '^(192\.0\.2\.10 200|198\.51\.100\.5 403|192\.0\.2\.77 200|192\.0\.2\.1 200) ' "$work/kb.out" || true)
+wrong=$(answers_wrong "$work/kb.out")
 (($(wc -l <"$work/kb.out") == 640 && wrong == 0)) ||
-  fail "batched: $wrong wrong answers of $(wc -l <"$work/kb.out"): $(grep -vE ' (200|403) ' "$work/kb.out" | head -3)"
+  fail "batched load: $wrong wrong answers of $(wc -l <"$work/kb.out"): $(grep -vE ' (200|403) ' "$work/kb.out" | head -3)"
 errors_after=$(grep -c 'webgate: ' "$work/error.log" || true)
 ((errors_after == errors_before)) ||
   fail "batched: nginx logged $((errors_after - errors_before)) webgate errors: $(grep 'webgate: ' "$work/error.log" | tail -3)"
-# The stand-in, whose page is the question: every answer is its request's own, and some
-# connections carried several questions in one write.
-held_before=$(grep -c '^held' "$work/fake-keep.accepts" || true)
-burst /fake-kb-refuse/ echo 16 40 >"$work/kb.out"
+# The stand-in, whose page is the question: every answer is its request's own, and the round's
+# questions went out together; under load too.
+held_before=$(held)
+batch_round /fake-kb-refuse/ echo 12 >"$work/kb.out"
 wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
 ((wrong == 0)) || fail "batched echo: $wrong answers not the request's own: $(grep -v ' 200 True$' "$work/kb.out" | head -3)"
-held=$(($(grep -c '^held' "$work/fake-keep.accepts" || true) - held_before))
-((held > 0)) || fail "batched echo: no connection carried more than one question at once"
-echo "   batched: 640 answers each its own; $held writes carried several questions"
+grep -q '^held 12$' <(tail -n +$((held_before + 1)) <(grep '^held' "$work/fake-keep.accepts")) ||
+  fail "batched echo: the round's 12 questions did not go out together: $(grep '^held' "$work/fake-keep.accepts" | tail -3)"
+burst /fake-kb-refuse/ echo 16 40 >"$work/kb.out"
+wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
+((wrong == 0)) || fail "batched echo load: $wrong answers not the request's own: $(grep -v ' 200 True$' "$work/kb.out" | head -3)"
+# More than a batch holds (16) start another.
+held_before=$(held)
+batch_round /fake-kb-refuse/ echo 20 >"$work/kb.out"
+wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
+((wrong == 0)) || fail "a round of 20: $wrong answers not the request's own"
+[[ $(tail -n +$((held_before + 1)) <(grep '^held' "$work/fake-keep.accepts") | sort | tr '\n' ' ') == "held 16 held 4 " ]] ||
+  fail "a round of 20: writes of $(tail -n +$((held_before + 1)) <(grep '^held' "$work/fake-keep.accepts") | tr '\n' ' '), want 16 and 4"
 # Questions with a captcha answer, which the daemon may take long to verify, go alone.
-held_before=$(grep -c '^held' "$work/fake-keep.accepts" || true)
-burst /fake-kb-refuse/ echo 16 40 captcha >"$work/kb.out"
+held_before=$(held)
+batch_round /fake-kb-refuse/ echo 12 captcha >"$work/kb.out"
 wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
 ((wrong == 0)) || fail "captcha answers: $wrong answers not the request's own"
-held=$(($(grep -c '^held' "$work/fake-keep.accepts" || true) - held_before))
-((held == 0)) || fail "captcha answers: $held writes carried one with other questions"
+(($(held) == held_before)) || fail "captcha answers: $(($(held) - held_before)) writes carried one with other questions"
 # A daemon that closes the connection at one question of a batch: those before it keep their
 # answers, it and those after it get none (refused here), never another's.
 burst /fake-kb-refuse/ echo 8 30 >"$work/kb-echo.out" &
@@ -665,6 +732,18 @@ wrong=$(grep -vcE ' (200 True|503 False)$' "$work/kb-echo.out" || true)
 ((wrong == 0)) || fail "batch with a hang-up: $wrong wrong echo answers: $(grep -vE ' (200 True|503 False)$' "$work/kb-echo.out" | head -3)"
 wrong=$(grep -vc ' 503 False$' "$work/kb-hangup.out" || true)
 ((wrong == 0)) || fail "batch with a hang-up: $wrong hung-up questions not refused"
+# A daemon that answers one question of a connection and closes it, as the daemon does from
+# a reload on: the questions behind it are asked again on a fresh connection, and answered.
+batch_round /stale-kb-refuse/ echo 8 >"$work/kb.out"
+wrong=$(grep -vc ' 200 True$' "$work/kb.out" || true)
+((wrong == 0)) || fail "batch on a closing connection: $wrong answers lost or wrong: $(grep -v ' 200 True$' "$work/kb.out" | head -3)"
+# A round of large questions from a gray client, whose answers are captcha pages: more than a
+# socket holds both ways, were the questions written at once; the daemon would wait for room
+# for its answers and nginx for room for its questions until the time-out.
+BATCH_PAD=8000 BATCH_CLIENT=192.0.2.77 batch_round /kb64-refuse/ page 64 >"$work/kb.out"
+wrong=$(answers_wrong "$work/kb.out")
+((wrong == 0)) || fail "a round of large questions: $wrong wrong answers: $(grep -vE ' (200|403) ' "$work/kb.out" | head -3)"
+echo "   batched: rounds answered each its own, load of 640 right"
 
 # A steady stream of a black-listed, a gray-listed and an unlisted client, twenty requests a
 # second each, across a SIGHUP and a SIGWINCH: every request gets the answer its list
