@@ -28,7 +28,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     count_ = other.count_;
     buffer = std::move(other.buffer);
     readAhead = std::move(other.readAhead);
-    heldAnswers = std::move(other.heldAnswers);
     sent = other.sent;
     deadline = other.deadline;
     nextFrameMisses_ = other.nextFrameMisses_;

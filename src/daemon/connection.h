@@ -105,12 +105,6 @@ class Connection {
   // Bytes read past the frame being answered: the start of a kept-alive connection's next
   // frame, kept while `buffer` holds the answer.
   std::string readAhead;
-  // Answers decided while the next frame was already whole in hand, not sent yet: they go
-  // out in one send with the answer of the last such frame. A peer that writes several
-  // questions at once (the nginx module's batches) so gets their answers in one read, and
-  // each answer costs the daemon no send of its own. Never more than kMaxHeldAnswers bytes.
-  std::string heldAnswers;
-  static constexpr std::size_t kMaxHeldAnswers = 64 * 1024;
   std::size_t sent = 0;
   Clock::time_point deadline = Clock::time_point::max();
 

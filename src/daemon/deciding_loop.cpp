@@ -151,8 +151,7 @@ void DecidingLoop::takeJob() {
   // The waiting room queues a connection once its buffer starts with a whole frame.
   const auto scan = wire::ScanMsg(job->buffer, /*atEOF=*/false);
   const std::string_view rest = std::string_view(job->buffer).substr(scan.advance);
-  if (!decideAndAnswer(*job, scan.token.value_or(std::string_view()), rest,
-                       /*nextFollows=*/true))
+  if (!decideAndAnswer(*job, scan.token.value_or(std::string_view()), rest))
     return;
   // Copied before readNext() clears the buffer that `rest` lies in.
   std::memcpy(scratch_.get(), rest.data(), rest.size());
@@ -317,9 +316,7 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
       break;
     }
     const auto frameEnd = static_cast<std::size_t>(body->data() + body->size() - buf);
-    // The frame after this one is served in this loop unless the burst ends with it.
-    if (!decideAndAnswer(conn, *body, data.substr(frameEnd),
-                         /*nextFollows=*/frames + 1 < kFrameBurst))
+    if (!decideAndAnswer(conn, *body, data.substr(frameEnd)))
       return;
     // Answered, and kept alive: what was read past the frame starts the next one.
     conn.readNext();
@@ -338,8 +335,7 @@ void DecidingLoop::serve(Connection& conn, std::size_t have) {
   waitingRoom_.hand(std::move(conn));
 }
 
-bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest,
-                                   bool nextFollows) {
+bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest) {
   PeerFacts facts;
   const std::uint32_t requestId = shared_.handler.RequestId();
   const bool debug = base::Logger::instance().enabled(base::Level::Debug);
@@ -357,11 +353,6 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
                     {"len", body.size()},
                     {"process_name", facts.name},
                     {"process_path", facts.path}});
-    // The answers held for the frames before this one still go out, as far as the socket
-    // takes them now.
-    if (!conn.heldAnswers.empty())
-      (void)::send(conn.fd(), conn.heldAnswers.data(), conn.heldAnswers.size(),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
     conn.close();
     return false;
   }
@@ -374,16 +365,6 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
   if (shared_.phase.load() >= ServePhase::ConnectionsClosed) {
     conn.close();
     return false;
-  }
-  if (nextFollows && conn.keptAlive() && shared_.phase.load() == ServePhase::Serving &&
-      conn.heldAnswers.size() + frame.size() <= Connection::kMaxHeldAnswers &&
-      wire::ScanMsg(rest, /*atEOF=*/false).token) {
-    conn.heldAnswers += frame;
-    return true;
-  }
-  if (!conn.heldAnswers.empty()) {
-    frame.insert(0, conn.heldAnswers);
-    conn.heldAnswers.clear();
   }
   const ssize_t n = ::send(conn.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
   if (n == static_cast<ssize_t>(frame.size())) {

@@ -58,12 +58,9 @@ class DecidingLoop {
   void serve(Connection& conn, std::size_t have);
   // Decides the request in `body` (bytes of the thread's scratch or of the connection's
   // buffer) and answers it; `rest`: the bytes read past its frame. Returns true when the
-  // whole answer went out, or is held to go with the next one (see Connection::heldAnswers),
-  // and the connection, kept alive, reads its next frame; otherwise the connection ended
-  // here or went on to the waiting room. `nextFollows`: the caller goes on to the next frame
-  // at once when it is whole, so an answer may wait for it.
-  bool decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest,
-                       bool nextFollows);
+  // whole answer went out and the connection, kept alive, reads its next frame; otherwise
+  // the connection ended here or went on to the waiting room.
+  bool decideAndAnswer(Connection& conn, std::string_view body, std::string_view rest);
 
   ServeShared& shared_;
   WaitingRoom& waitingRoom_;

@@ -43,8 +43,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRequestTimeout = 300ms;
 // Larger than a Unix socket's send buffer: the answer has to wait for room.
 constexpr std::size_t kBigAnswer = 1 << 20;
-// Long enough for a client to read whatever was sent before such a decision.
-constexpr auto kSlowDecision = 50ms;
 
 int openDescriptors() {
   int count = 0;
@@ -128,7 +126,7 @@ Received askOnce(const base::Fd& client, const std::string& ip,
 }
 
 // Answers "answer for <ip>"; a huge answer for "big"; holds the deciding thread for "hold"
-// until released, and for "slow" a moment.
+// until released.
 class Handler : public RequestHandler {
  public:
   static std::string answerFor(const std::string& ip) {
@@ -137,8 +135,6 @@ class Handler : public RequestHandler {
 
   std::uint32_t RequestId() override { return ++ids_; }
   std::string ProcessClientRequest(const wire::RequestView& request) override {
-    if (request.Ip == "slow")
-      std::this_thread::sleep_for(kSlowDecision);
     std::unique_lock lock(mutex_);
     ++decided_;
     if (request.Ip == "hold") {
@@ -458,40 +454,6 @@ TEST_F(ServeTest, KeptAliveConnectionAnswersEachFrameInOrder) {
     EXPECT_EQ(log.text().find("level=error"), std::string::npos) << log.text();
   }
   EXPECT_EQ(openDescriptors(), descriptors);
-}
-
-// Frames written together: their answers go out together, in one send, once the last of
-// them is decided; and a frame that does not parse behind them still lets them out first.
-TEST_F(ServeTest, FramesWrittenTogetherAreAnsweredInOneSend) {
-  serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
-  const std::string together = Handler::answerFor("192.0.2.1") + Handler::answerFor("slow") +
-                               Handler::answerFor("192.0.2.2");
-  {
-    base::Fd client = connectKeptAlive();
-    sendAll(client.get(), frameFor("192.0.2.1") + frameFor("slow") + frameFor("192.0.2.2"));
-    // One read as soon as anything came: sent one by one, the first answer would be there
-    // alone for the slow decision's length.
-    pollfd p{.fd = client.get(), .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    char buf[4096];
-    const ssize_t n = ::recv(client.get(), buf, sizeof buf, MSG_DONTWAIT);
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), together);
-    // Still kept alive, and a lone frame after them is answered on its own.
-    sendAll(client.get(), frameFor("192.0.2.3"));
-    expectAnswer(client.get(), "192.0.2.3");
-  }
-  testing_support::LogCapture log;
-  {
-    base::Fd client = connectKeptAlive();
-    sendAll(client.get(),
-            frameFor("192.0.2.4") + frameFor("192.0.2.5") + wire::frameMessage("\xff\xff\xff"));
-    const Received got = readUntilClosed(client.get());
-    EXPECT_TRUE(got.closed);
-    EXPECT_EQ(got.bytes, Handler::answerFor("192.0.2.4") + Handler::answerFor("192.0.2.5"));
-  }
-  EXPECT_NE(awaitLine(log, "parse request: ").find("parse request: "), std::string::npos);
-  EXPECT_EQ(awaitOpen(0), 0);
 }
 
 // How a kept-alive connection ends, and what the log says about it.
