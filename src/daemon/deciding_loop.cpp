@@ -366,6 +366,12 @@ bool DecidingLoop::decideAndAnswer(Connection& conn, std::string_view body, std:
     conn.close();
     return false;
   }
+  // An answer that fits no frame (see frameResponse): the connection ends rather than go on
+  // without it, or a kept-alive peer would take the next answer for this question's.
+  if (frame.empty()) {
+    conn.failWrite(facts, "no frame for the answer");
+    return false;
+  }
   const ssize_t n = ::send(conn.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
   if (n == static_cast<ssize_t>(frame.size())) {
     // Past the listener's close a stop or reload is under way: a kept-alive connection

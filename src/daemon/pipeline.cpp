@@ -44,18 +44,14 @@ void addListsAfterWhite(IPSetChecks& checks, const SetCatalogue& sets, SetList c
     checks.add(sets.current(ListKind::Splash));
 }
 
-// Frames the response; an answer too large for the 2-byte length is replaced by a FAIL
-// without its page, so that no frame ever disagrees with its body.
+// Frames the response; an answer too large for the 2-byte length is replaced by a bare FAIL,
+// so that no frame ever disagrees with its body and every question gets a frame.
 std::string frameResponse(wire::Response& response) {
-  if (auto frame = wire::FrameResponse(response))
-    return std::move(*frame);
-  base::logError("response too large to frame",
-                 {{"ip", response.Ip}, {"len", response.Marshal().size()}});
-  response.Status = wire::Response_Status::FAIL;
-  response.Splashscreen.clear();
-  response.Captchapage.clear();
-  // Should even that not fit, the answer is no frame at all.
-  return wire::FrameResponse(response).value_or(std::string());
+  std::size_t tooLong = 0;
+  std::string frame = wire::FrameResponseOrRefusal(response, tooLong);
+  if (tooLong != 0)
+    base::logError("response too large to frame", {{"ip", response.Ip}, {"len", tooLong}});
+  return frame;
 }
 
 void countSplashAnswer(wire::Response_Action action) {

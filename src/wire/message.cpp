@@ -757,4 +757,18 @@ base::Result<std::string> FrameResponse(const Response& response) {
   return frameMessage(body);
 }
 
+std::string FrameResponseOrRefusal(Response& response, std::size_t& tooLong) {
+  std::string body = response.Marshal();
+  tooLong = 0;
+  if (body.size() <= kMaxFrameBody)
+    return frameMessage(body);
+  tooLong = body.size();
+  Response refusal;
+  refusal.Ip = std::move(response.Ip);
+  refusal.Status = Response_Status::FAIL;
+  refusal.Action = response.Action;
+  response = std::move(refusal);
+  return FrameResponse(response).value_or(std::string());
+}
+
 }  // namespace webgate::wire

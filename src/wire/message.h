@@ -178,4 +178,11 @@ struct Response {
 // no length field could describe it.
 base::Result<std::string> FrameResponse(const Response& response);
 
+// The frame of `response`; when that is too long, `response` first turns into a bare refusal:
+// its address and action with status FAIL, and no page, redirect, header or real address
+// (a redirect's location is the client's own URL, as long as it made it). That fits whenever
+// the address came in a frame itself; an empty string only when even it does not.
+// `tooLong`: the length of the encoding that did not fit when the response turned, else 0.
+std::string FrameResponseOrRefusal(Response& response, std::size_t& tooLong);
+
 }  // namespace webgate::wire

@@ -125,11 +125,13 @@ Received askOnce(const base::Fd& client, const std::string& ip,
   return readUntilClosed(client.get(), limit);
 }
 
-// Answers "answer for <ip>"; a huge answer for "big"; holds the deciding thread for "hold"
-// until released.
+// Answers "answer for <ip>"; a huge answer for "big"; no frame at all for "unframed"; holds
+// the deciding thread for "hold" until released.
 class Handler : public RequestHandler {
  public:
   static std::string answerFor(const std::string& ip) {
+    if (ip == "unframed")
+      return "";
     return ip == "big" ? std::string(kBigAnswer, 'b') : "answer for " + ip;
   }
 
@@ -479,6 +481,9 @@ TEST_F(ServeTest, KeptAliveConnectionEndsAsItsPeerOrTheClockSays) {
       // longer idle limit.
       {"frame unfinished at the request deadline", [&](int fd) { sendAll(fd, frame.substr(0, 4)); },
        kRequestTimeout - 100ms, "read: i/o timeout"},
+      // Kept open, the peer would take the next answer for this question's.
+      {"a question that gets no frame", [](int fd) { sendAll(fd, frameFor("unframed")); }, 0ms,
+       "connection serve: no frame for the answer"},
   };
   serve(/*threads=*/2, /*maxConnections=*/100, kKeepaliveIdle);
   for (const auto& c : cases) {

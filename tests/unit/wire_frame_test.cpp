@@ -94,6 +94,42 @@ TEST(FrameMessageTest, RefusesBodiesItsLengthCannotDescribe) {
   EXPECT_EQ(frame.error().text(), "response too long for a frame: 65536 bytes");
 }
 
+// An answer too long for a frame turns into a bare refusal that fits, whatever made it long:
+// the page, or a redirect back to a URL as long as its client made it.
+TEST(FrameMessageTest, AnswerTooLongTurnsIntoABareRefusal) {
+  Response page;
+  page.Ip = "192.0.2.7";
+  page.Action = Response_Action::CAPTCHA;
+  page.Captchapage.assign(kMaxFrameBody, 'p');
+  page.Header.push_back({"X-Real-IP", "192.0.2.7"});
+  Response redirect;
+  redirect.Ip = "192.0.2.8";
+  redirect.Action = Response_Action::SPLASH_PASS;
+  redirect.Splashredirect = SplashRedirect{std::string(kMaxFrameBody - 20, 'u'), "uid=1"};
+  redirect.RealIp = "192.0.2.8";
+  for (Response* response : {&page, &redirect}) {
+    const std::string ip = response->Ip;
+    const Response_Action action = response->Action;
+    std::size_t tooLong = 0;
+    const std::string frame = FrameResponseOrRefusal(*response, tooLong);
+    EXPECT_GT(tooLong, kMaxFrameBody);
+    Response want;
+    want.Ip = ip;
+    want.Status = Response_Status::FAIL;
+    want.Action = action;
+    EXPECT_EQ(*response, want);
+    EXPECT_EQ(frame, frameMessage(want.Marshal()));
+  }
+
+  Response fits;
+  fits.Ip = "192.0.2.9";
+  fits.Captchapage = "page";
+  std::size_t tooLong = 1;
+  EXPECT_EQ(FrameResponseOrRefusal(fits, tooLong), frameMessage(fits.Marshal()));
+  EXPECT_EQ(tooLong, 0u);
+  EXPECT_EQ(fits.Captchapage, "page");
+}
+
 // Writes `bytes` into one end of a socket pair from a thread, closes that end, and reads
 // one frame from the other end.
 base::Result<std::optional<std::string>> readAfterSending(const std::string& bytes) {
