@@ -50,12 +50,6 @@ typedef struct {
     unsigned                    broken:1;  /* an answer was unusable: the stream is suspect */
 } ngx_http_webgate_batch_t;
 
-/*
- * Answers are read through this buffer: one recv takes as many as have come. What is read
- * into it is taken out before the call returns.
- */
-static u_char       ngx_http_webgate_batch_scratch[8192];
-
 /* Batches to send at the end of this round: those taking questions, then full ones. */
 static ngx_queue_t  ngx_http_webgate_batch_forming;
 static ngx_event_t  ngx_http_webgate_batch_flush_event;
@@ -158,7 +152,8 @@ ngx_http_webgate_batch_retry(ngx_http_webgate_batch_t *b)
 /*
  * Takes n bytes of the answers, handing each answer over as it completes. Returns NGX_DONE
  * when the last answer is in (bytes past it mark the connection as not to be kept), NGX_OK
- * while answers are due, NGX_ERROR when memory ran out.
+ * while answers are due, NGX_ABORT after an answer its asker could not use with questions
+ * left, NGX_ERROR when memory ran out.
  */
 static ngx_int_t
 ngx_http_webgate_batch_take(ngx_http_webgate_batch_t *b, u_char *p, size_t n)
@@ -218,6 +213,9 @@ ngx_http_webgate_batch_take(ngx_http_webgate_batch_t *b, u_char *p, size_t n)
                 b->broken = 1;
             }
         }
+        if (b->broken && b->answered < b->n) {
+            return NGX_ABORT;
+        }
     }
     return b->answered == b->n ? NGX_DONE : NGX_OK;
 }
@@ -232,6 +230,11 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
     ngx_connection_t *c = b->pc.connection;
     ssize_t           n;
     ngx_int_t         rc;
+    /*
+     * One recv takes as many answers as have come. On the stack, not shared: an answer's
+     * handler runs the request on, which might ask a question of its own.
+     */
+    u_char            buf[8192];
 
     if (c->read->timedout || c->write->timedout) {
         ngx_http_webgate_batch_fail(b, NGX_ETIMEDOUT,
@@ -279,8 +282,7 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
     }
 
     for ( ;; ) {
-        n = c->recv(c, ngx_http_webgate_batch_scratch,
-                    sizeof(ngx_http_webgate_batch_scratch));
+        n = c->recv(c, buf, sizeof(buf));
 
         if (n == NGX_AGAIN) {
             if (ngx_handle_read_event(c->read, 0) != NGX_OK) {
@@ -299,10 +301,14 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
         if (n < 0) {
             goto failed;
         }
-        rc = ngx_http_webgate_batch_take(b, ngx_http_webgate_batch_scratch,
-                                         (size_t) n);
+        rc = ngx_http_webgate_batch_take(b, buf, (size_t) n);
         if (rc == NGX_DONE) {
             ngx_http_webgate_batch_done(b);
+            return;
+        }
+        if (rc == NGX_ABORT) {
+            ngx_http_webgate_batch_fail(b, 0, "webgate: exchange with \"%V\" "
+                                        "abandoned after an unusable answer");
             return;
         }
         if (rc == NGX_ERROR) {

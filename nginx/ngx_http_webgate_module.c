@@ -55,6 +55,7 @@ typedef struct {
 
 /* The decoded answer; its strings point into the received body. */
 typedef struct {
+    ngx_str_t                 ip;      /* the address the answer is for */
     ngx_uint_t                status;
     ngx_uint_t                action;
     ngx_str_t                 splashscreen;
@@ -69,6 +70,7 @@ typedef struct {
     ngx_http_request_t         *request;
     ngx_http_webgate_loc_conf_t *conf;
     ngx_http_webgate_asker_t   *asker;     /* while the answer is due */
+    ngx_str_t                   asked_ip;  /* the address asked about */
     ngx_uint_t                  refused;   /* status for a question not asked */
     unsigned                    waiting:1;
     unsigned                    done:1;
@@ -353,6 +355,7 @@ webgate_decode_response(ngx_pool_t *pool, ngx_str_t *body,
 
         switch (field) {
         case 1:
+            resp->ip = s;
             have_ip = 1;
             break;
         case 2:
@@ -744,7 +747,7 @@ ngx_http_webgate_finish(ngx_http_webgate_ctx_t *ctx, ngx_uint_t failed)
 
 /*
  * The daemon's answer, or NULL for none (the exchange logged why). NGX_ERROR for an answer
- * that cannot be used: the connection it came on is not kept.
+ * that cannot be used: nothing more is taken from the connection it came on.
  */
 static ngx_int_t
 ngx_http_webgate_answer(void *data, ngx_str_t *answer)
@@ -770,6 +773,20 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
     if (webgate_decode_response(r->pool, &body, &ctx->resp) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                       "webgate: malformed answer from \"%V\"",
+                      &ctx->conf->peer->name);
+        ngx_http_webgate_finish(ctx, 1);
+        return NGX_ERROR;
+    }
+
+    /*
+     * The daemon answers for the address asked about. Another address means an answer
+     * meant for another question: the stream is out of step, and nothing on it is used.
+     */
+    if (ctx->resp.ip.len != ctx->asked_ip.len
+        || ngx_memcmp(ctx->resp.ip.data, ctx->asked_ip.data, ctx->asked_ip.len) != 0)
+    {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "webgate: answer from \"%V\" for another address",
                       &ctx->conf->peer->name);
         ngx_http_webgate_finish(ctx, 1);
         return NGX_ERROR;
@@ -807,6 +824,7 @@ ngx_http_webgate_start(ngx_http_request_t *r, ngx_http_webgate_ctx_t *ctx,
     }
 
     ctx->conf = wlcf;
+    ctx->asked_ip = r->connection->addr_text;
     q.peer = wlcf->peer;
     q.timeout = wlcf->timeout;
     q.keepalive = (ngx_uint_t) wlcf->keepalive;

@@ -286,6 +286,8 @@ expect "status FAIL: refuse"         400  192.0.2.5  /fake-refuse/fail
 expect "malformed answer: pass"      200  192.0.2.5  /fake/garbage       "protected"
 expect "malformed answer: refuse"    503  192.0.2.5  /fake-refuse/garbage
 expect "answer without ip: refuse"   503  192.0.2.5  /fake-refuse/noip
+expect "answer for another address: pass"   200  192.0.2.5  /fake/otherip "protected real-ip=192.0.2.5"
+expect "answer for another address: refuse" 503  192.0.2.5  /fake-refuse/otherip
 expect "hung up: pass"               200  192.0.2.5  /fake/hangup        "protected"
 expect "hung up: refuse"             503  192.0.2.5  /fake-refuse/hangup
 expect "unknown action"              500  192.0.2.5  /fake/unknownaction
@@ -641,11 +643,11 @@ for t in ts: t.join()
 print("\n".join(lines))
 PY
 }
-# batch_round <path prefix> <path> <connections> [captcha]: each client connection asks once
+# batch_round <path prefix> <paths> <connections> [captcha]: each client connection asks once
 # to be accepted and then, with the nginx worker stopped, asks again, so that the worker
 # finds every second question in one round of its event loop: one batch, or as many as its
-# limits make. Clients are white, black, gray and unlisted in turn, every request with a tag
-# of its own; prints one line per second request: "<client> <status> <own tag found>". On a
+# limits make. Clients are white, black, gray and unlisted in turn, paths (a comma-separated
+# list) in turn too, every request with a tag of its own; prints one line per second request: "<client> <status> <own tag found>". On a
 # stand-in location ("echo") the page is the question, which must be the request's own: an
 # answer handed to the wrong request shows as a foreign tag. With BATCH_PAD=<bytes>, every
 # request carries a header of that many bytes; with BATCH_CLIENT=<address>, every request is
@@ -653,7 +655,7 @@ PY
 batch_round() {
   python3 - "$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)" "$@" <<'PY'
 import http.client, os, signal, sys
-worker, prefix, path, n = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+worker, prefix, paths, n = int(sys.argv[1]), sys.argv[2], sys.argv[3].split(","), int(sys.argv[4])
 captcha = "&captcha_value=x" if len(sys.argv) > 5 else ""
 pad = {"X-Pad": "p" * int(os.environ["BATCH_PAD"])} if os.environ.get("BATCH_PAD") else {}
 kinds = ["192.0.2.10", "198.51.100.5", "192.0.2.77", "192.0.2.1"]
@@ -666,7 +668,7 @@ for c in conns:
 os.kill(worker, signal.SIGSTOP)
 try:
     for i, c in enumerate(conns):
-        c.request("GET", "%s%s?tag=r%d%s" % (prefix, path, i, captcha),
+        c.request("GET", "%s%s?tag=r%d%s" % (prefix, paths[i % len(paths)], i, captcha),
                   headers=dict(pad, **{"X-Test-Client": kinds[i % 4], "Accept": "text/html"}))
 finally:
     os.kill(worker, signal.SIGCONT)
@@ -732,6 +734,14 @@ wrong=$(grep -vcE ' (200 True|503 False)$' "$work/kb-echo.out" || true)
 ((wrong == 0)) || fail "batch with a hang-up: $wrong wrong echo answers: $(grep -vE ' (200 True|503 False)$' "$work/kb-echo.out" | head -3)"
 wrong=$(grep -vc ' 503 False$' "$work/kb-hangup.out" || true)
 ((wrong == 0)) || fail "batch with a hang-up: $wrong hung-up questions not refused"
+# An answer that cannot be used (it does not decode): the questions behind it in its batch
+# get no answer from that stream, never one out of step.
+batch_round /fake-kb-refuse/ garbage,echo,echo,echo,echo,echo,echo,echo 8 >"$work/kb.out"
+[[ $(head -1 "$work/kb.out") == "192.0.2.10 503 False" ]] || fail "batch with an unusable answer: it got $(head -1 "$work/kb.out")"
+wrong=$(tail -n +2 "$work/kb.out" | grep -vcE ' (200 True|503 False)$' || true)
+((wrong == 0)) || fail "batch with an unusable answer: $wrong wrong answers: $(cat "$work/kb.out")"
+grep -q "abandoned after an unusable answer" "$work/error.log" ||
+  fail "batch with an unusable answer: the questions behind it were answered from its stream"
 # A daemon that answers one question of a connection and closes it, as the daemon does from
 # a reload on: the questions behind it are asked again on a fresh connection, and answered.
 batch_round /stale-kb-refuse/ echo 8 >"$work/kb.out"

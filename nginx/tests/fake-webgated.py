@@ -135,6 +135,8 @@ def answer(req):
         return response(ip, action=42)
     if kind == "garbage":
         return b"\x0a\x05ab"
+    if kind == "otherip":
+        return response("203.0.113.250", real_ip="203.0.113.250")
     if kind == "noip":
         return bytes([0x10, 0x00, 0x18, 0x02])
     return None  # "hangup": close without answering
