@@ -654,7 +654,7 @@ PY
 # that client's.
 batch_round() {
   python3 - "$(pgrep -P "$(cat "$work/nginx.pid")" | head -1)" "$@" <<'PY'
-import http.client, os, signal, sys
+import http.client, os, signal, sys, time
 worker, prefix, paths, n = int(sys.argv[1]), sys.argv[2], sys.argv[3].split(","), int(sys.argv[4])
 captcha = "&captcha_value=x" if len(sys.argv) > 5 else ""
 pad = {"X-Pad": "p" * int(os.environ["BATCH_PAD"])} if os.environ.get("BATCH_PAD") else {}
@@ -666,6 +666,13 @@ for c in conns:
     c.request("GET", "/off/x")
     c.getresponse().read()
 os.kill(worker, signal.SIGSTOP)
+# Stopped for sure before anything is written: a worker the signal woke may otherwise take
+# the first question in a round of its own on the way to stopping.
+for _ in range(400):
+    with open("/proc/%d/stat" % worker) as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "T":
+            break
+    time.sleep(0.005)
 try:
     for i, c in enumerate(conns):
         c.request("GET", "%s%s?tag=r%d%s" % (prefix, paths[i % len(paths)], i, captcha),
