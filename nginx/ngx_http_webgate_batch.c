@@ -119,10 +119,11 @@ ngx_http_webgate_batch_done(ngx_http_webgate_batch_t *b)
 }
 
 /*
- * The connection ended, or could not be written, between two answers with questions left.
- * A cached connection that the daemon closed while it idled (its idle limit, a reload) shows
- * it only now, before any answer; and from a reload on the daemon answers only the question
- * in hand on a connection and closes it. The questions not answered are then asked once more
+ * The connection ended, or could not be written, between two answers with questions left;
+ * or an answer could not be used, and nothing more is taken from its stream. A cached
+ * connection that the daemon closed while it idled (its idle limit, a reload) shows it only
+ * now, before any answer; and from a reload on the daemon answers only the question in hand
+ * on a connection and closes it. The questions not answered are then asked once more
  * on a fresh connection: once for a stale cached connection, and again only after some
  * answer came, so that it ends. What happens on the fresh connection counts for
  * webgate_unreachable, never a stale cached connection alone. Returns 1 when it took the
@@ -143,6 +144,7 @@ ngx_http_webgate_batch_retry(ngx_http_webgate_batch_t *b)
                    b->n - b->answered);
     ngx_http_webgate_batch_close(b);
     b->retried = 1;
+    b->broken = 0;
     b->resent_at = b->answered;
     b->out_sent = b->askers[b->answered].at;
     ngx_http_webgate_batch_send(b);
@@ -307,6 +309,10 @@ ngx_http_webgate_batch_process(ngx_http_webgate_batch_t *b)
             return;
         }
         if (rc == NGX_ABORT) {
+            /* nothing more from this stream: the rest is asked on a fresh connection */
+            if (ngx_http_webgate_batch_retry(b)) {
+                return;
+            }
             ngx_http_webgate_batch_fail(b, 0, "webgate: exchange with \"%V\" "
                                         "abandoned after an unusable answer");
             return;

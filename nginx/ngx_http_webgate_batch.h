@@ -24,7 +24,7 @@
  * Called once per question: with the answer's body, which lives only for the call, or with
  * NULL when no answer came (the cause is logged on the asker's log by then). Returns NGX_OK,
  * or NGX_ERROR for an answer it could not use: the stream may be out of step, so the
- * questions behind it get no answer from it and its connection is not kept.
+ * questions behind it are asked again on a fresh connection and this one is not kept.
  */
 typedef ngx_int_t (*ngx_http_webgate_answer_pt)(void *data, ngx_str_t *answer);
 

@@ -780,7 +780,7 @@ ngx_http_webgate_answer(void *data, ngx_str_t *answer)
 
     /*
      * The daemon answers for the address asked about. Another address means an answer
-     * meant for another question: the stream is out of step, and nothing on it is used.
+     * meant for another question: the stream is out of step, and nothing more on it is used.
      */
     if (ctx->resp.ip.len != ctx->asked_ip.len
         || ngx_memcmp(ctx->resp.ip.data, ctx->asked_ip.data, ctx->asked_ip.len) != 0)

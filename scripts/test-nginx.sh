@@ -742,13 +742,15 @@ wrong=$(grep -vcE ' (200 True|503 False)$' "$work/kb-echo.out" || true)
 wrong=$(grep -vc ' 503 False$' "$work/kb-hangup.out" || true)
 ((wrong == 0)) || fail "batch with a hang-up: $wrong hung-up questions not refused"
 # An answer that cannot be used (it does not decode): the questions behind it in its batch
-# get no answer from that stream, never one out of step.
+# get nothing more from that stream, never an answer out of step; they are asked again,
+# together, on a fresh connection, and answered there.
+held_before=$(held)
 batch_round /fake-kb-refuse/ garbage,echo,echo,echo,echo,echo,echo,echo 8 >"$work/kb.out"
 [[ $(head -1 "$work/kb.out") == "192.0.2.10 503 False" ]] || fail "batch with an unusable answer: it got $(head -1 "$work/kb.out")"
-wrong=$(tail -n +2 "$work/kb.out" | grep -vcE ' (200 True|503 False)$' || true)
-((wrong == 0)) || fail "batch with an unusable answer: $wrong wrong answers: $(cat "$work/kb.out")"
-grep -q "abandoned after an unusable answer" "$work/error.log" ||
-  fail "batch with an unusable answer: the questions behind it were answered from its stream"
+wrong=$(tail -n +2 "$work/kb.out" | grep -vc ' 200 True$' || true)
+((wrong == 0)) || fail "batch with an unusable answer: $wrong wrong answers behind it: $(cat "$work/kb.out")"
+[[ $(tail -n +$((held_before + 1)) <(grep '^held' "$work/fake-keep.accepts") | tr '\n' ' ') == "held 8 held 7 " ]] ||
+  fail "batch with an unusable answer: writes of $(tail -n +$((held_before + 1)) <(grep '^held' "$work/fake-keep.accepts") | tr '\n' ' '), want the 8 and then the 7 behind it again"
 # A daemon that answers one question of a connection and closes it, as the daemon does from
 # a reload on: the questions behind it are asked again on a fresh connection, and answered.
 batch_round /stale-kb-refuse/ echo 8 >"$work/kb.out"
